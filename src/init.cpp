@@ -1,0 +1,123 @@
+// Registration of the two .Call routines and their entry points.
+//
+// Each entry point converts its arguments from the last to the first, so that
+// when several arguments are unacceptable the error of the highest position
+// is the one reported. Locals are destroyed in reverse order of construction
+// (converted arguments, then the RNG scope, then the result holder), so by the
+// time an error is raised in R the call holds nothing.
+#include "kernels.h"
+#include <R_ext/Rdynload.h>
+
+namespace {
+
+// The call of the R function that made the current .Call, or NULL when the
+// .Call came from the top level. `sys.calls()` is evaluated through
+// `evalq(, .GlobalEnv)`, whose own frames carry (a copy of) `expr` as their
+// call, so the frame just before the first of them is the caller.
+SEXP calling_r_function() {
+    Rcpp::Shield<SEXP> sys_calls(Rf_lang1(Rf_install("sys.calls")));
+    Rcpp::Shield<SEXP> expr(Rf_lang3(Rf_install("evalq"), sys_calls, R_GlobalEnv));
+    Rcpp::Shield<SEXP> calls(Rcpp::Rcpp_fast_eval(expr, R_BaseEnv));
+    SEXP caller = R_NilValue;
+    for (SEXP node = calls; node != R_NilValue; node = CDR(node)) {
+        if (R_compute_identical(CAR(node), expr, 0)) break;
+        caller = CAR(node);
+    }
+    return caller;
+}
+
+// The R condition for a C++ exception: message, the calling R function's
+// call, cppstack = NULL, and the classes (C++ type, "C++Error", "error",
+// "condition").
+SEXP condition_from(const std::exception& ex) {
+    Rcpp::Shelter<SEXP> shelter;
+    SEXP call = shelter(calling_r_function());
+    SEXP classes = shelter(get_exception_classes(demangle(typeid(ex).name())));
+    return make_condition(ex.what(), call, R_NilValue, classes);
+}
+
+// Runs `body` and turns every exception that leaves it into an R error.
+// `body`'s locals are released during unwinding, before R's `stop` (looked up
+// once per routine: each routine instantiates its own copy) is evaluated in
+// the base environment.
+template <typename Body>
+SEXP guarded(Body body) {
+    static SEXP stop_sym = Rf_install("stop");
+    int outcome = 0;  // 1 interrupt, 2 error condition, 3 resume an R longjump
+    SEXP condition = R_NilValue;
+    int nprot = 0;
+    try {
+        return body();
+    } catch (Rcpp::internal::InterruptedException&) {
+        outcome = 1;
+    } catch (Rcpp::LongjumpException& ex) {
+        outcome = 3;
+        condition = ex.token;
+    } catch (std::exception& ex) {  // Rcpp::exception, not_compatible, not_a_matrix, std::*
+        outcome = 2;
+        condition = PROTECT(condition_from(ex));
+        ++nprot;
+    } catch (...) {
+        outcome = 2;
+        condition = PROTECT(string_to_try_error("c++ exception (unknown reason)"));
+        ++nprot;
+    }
+    if (outcome == 1) Rf_onintr();
+    if (outcome == 2) {
+        SEXP expr = PROTECT(Rf_lang2(stop_sym, condition));
+        ++nprot;
+        Rf_eval(expr, R_BaseEnv);  // does not return
+    }
+    if (outcome == 3) Rcpp::internal::resumeJump(condition);
+    UNPROTECT(nprot);
+    return R_NilValue;
+}
+
+}  // namespace
+
+extern "C" SEXP _Quorvantis_sandwich_hc0_logit_accumulate(SEXP XSEXP, SEXP fitted_valuesSEXP,
+                                                          SEXP outcomeSEXP,
+                                                          SEXP prior_weightsSEXP) {
+    return guarded([&]() -> SEXP {
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::Nullable<Rcpp::NumericVector> prior_weights(prior_weightsSEXP);
+    Rcpp::NumericVector outcome(outcomeSEXP);
+    Rcpp::NumericVector fitted_values(fitted_valuesSEXP);
+    Rcpp::NumericMatrix X(XSEXP);
+    rcpp_result_gen = sandwich_hc0_logit_accumulate(X, fitted_values, outcome, prior_weights);
+    return rcpp_result_gen;
+    });
+}
+
+extern "C" SEXP _Quorvantis_sandwich_cluster_logit_accumulate(SEXP XSEXP, SEXP cluster_indexSEXP,
+                                                              SEXP n_clustersSEXP,
+                                                              SEXP fitted_valuesSEXP,
+                                                              SEXP outcomeSEXP,
+                                                              SEXP prior_weightsSEXP) {
+    return guarded([&]() -> SEXP {
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::Nullable<Rcpp::NumericVector> prior_weights(prior_weightsSEXP);
+    Rcpp::NumericVector outcome(outcomeSEXP);
+    Rcpp::NumericVector fitted_values(fitted_valuesSEXP);
+    const int n_clusters = Rcpp::as<int>(n_clustersSEXP);
+    Rcpp::IntegerVector cluster_index(cluster_indexSEXP);
+    Rcpp::NumericMatrix X(XSEXP);
+    rcpp_result_gen = sandwich_cluster_logit_accumulate(X, cluster_index, n_clusters,
+                                                        fitted_values, outcome, prior_weights);
+    return rcpp_result_gen;
+    });
+}
+
+static const R_CallMethodDef call_entries[] = {
+    {"_Quorvantis_sandwich_cluster_logit_accumulate",
+     (DL_FUNC) &_Quorvantis_sandwich_cluster_logit_accumulate, 6},
+    {"_Quorvantis_sandwich_hc0_logit_accumulate",
+     (DL_FUNC) &_Quorvantis_sandwich_hc0_logit_accumulate, 4},
+    {NULL, NULL, 0}};
+
+extern "C" attribute_visible void R_init_Quorvantis(DllInfo* dll) {
+    R_registerRoutines(dll, NULL, call_entries, NULL, NULL);
+    R_useDynamicSymbols(dll, FALSE);
+}

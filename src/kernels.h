@@ -1,0 +1,30 @@
+// Sandwich kernels shared between the kernel unit (kernels.cpp) and the
+// registration unit (init.cpp).
+#ifndef QUORVANTIS_KERNELS_H
+#define QUORVANTIS_KERNELS_H
+
+// Conditions raised in R carry cppstack = NULL: never record a C++ backtrace
+// when an Rcpp::exception is constructed. Must precede the first Rcpp include
+// in every unit so that all units see the same inline definitions.
+#ifndef RCPP_DEMANGLER_ENABLED
+#define RCPP_DEMANGLER_ENABLED 0
+#endif
+
+#include <Rcpp.h>
+
+Rcpp::NumericVector resolve_prior_weights(Rcpp::Nullable<Rcpp::NumericVector> prior_weights,
+                                          int n);
+
+Rcpp::List sandwich_hc0_logit_accumulate(Rcpp::NumericMatrix X,
+                                         Rcpp::NumericVector fitted_values,
+                                         Rcpp::NumericVector outcome,
+                                         Rcpp::Nullable<Rcpp::NumericVector> prior_weights);
+
+Rcpp::List sandwich_cluster_logit_accumulate(Rcpp::NumericMatrix X,
+                                             Rcpp::IntegerVector cluster_index,
+                                             int n_clusters,
+                                             Rcpp::NumericVector fitted_values,
+                                             Rcpp::NumericVector outcome,
+                                             Rcpp::Nullable<Rcpp::NumericVector> prior_weights);
+
+#endif
