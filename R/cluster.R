@@ -1,0 +1,103 @@
+# Turning the `cluster` argument into cluster indices for the kernel.
+#
+# cluster_columns() lines the cluster variables up with the rows the model
+# kept; cluster_terms() codes them over the contributing rows (non-zero
+# weight) and forms the inclusion-exclusion terms of multi-way clustering.
+
+# A list of cluster variables (atomic vectors or factors), each with one
+# element per row the model kept. `n_rows` is that number of rows; `fit` and
+# `na_action` are NULL for the matrix interface.
+cluster_columns <- function(cluster, n_rows, fit = NULL, na_action = NULL) {
+  if (inherits(cluster, "formula")) {
+    if (is.null(fit)) {
+      abort("bad_input", "A cluster formula needs a fitted model to be evaluated in; ",
+            "give the cluster as a vector, a factor or a data frame instead.")
+    }
+    cols <- cluster_from_formula(cluster, fit, na_action)
+  } else if (is.data.frame(cluster) || (is.list(cluster) && !is.object(cluster))) {
+    cols <- as.list(cluster)
+    if (is.null(names(cols))) names(cols) <- rep("", length(cols))
+  } else if (is.matrix(cluster)) {
+    cols <- lapply(seq_len(ncol(cluster)), function(j) cluster[, j])
+    names(cols) <- if (is.null(colnames(cluster))) rep("", ncol(cluster)) else colnames(cluster)
+  } else {
+    cols <- list(cluster = cluster)
+  }
+  if (length(cols) == 0L) abort("bad_input", "The cluster has no variables.")
+  unnamed <- !nzchar(names(cols))
+  names(cols)[unnamed] <- paste0("cluster", which(unnamed))
+  n_dropped <- length(na_action)
+  for (j in seq_along(cols)) {
+    v <- cols[[j]]
+    if (!(is.atomic(v) || is.factor(v)) || !is.null(dim(v))) {
+      abort("bad_input", "Cluster variable '", names(cols)[j],
+            "' must be an atomic vector or a factor.")
+    }
+    if (length(v) == n_rows) next
+    if (n_dropped > 0L && length(v) == n_rows + n_dropped) {
+      # A full-length variable: drop the rows the model's na.action dropped.
+      cols[[j]] <- v[-as.integer(na_action)]
+      next
+    }
+    abort("cluster_length",
+          "Cluster variable '", names(cols)[j], "' has length ", length(v), " but the model has ",
+          n_rows, " rows",
+          if (n_dropped > 0L) sprintf(" (%d before its na.action dropped %d)", n_rows + n_dropped, n_dropped),
+          ".")
+  }
+  cols
+}
+
+# The variables of a one-sided formula, evaluated in the model's data with
+# the model's subset, every row kept, then the rows of the model's
+# na.action dropped.
+cluster_from_formula <- function(cluster, fit, na_action) {
+  if (length(cluster) != 2L) abort("bad_input", "A cluster formula must be one-sided, e.g. ~ id.")
+  call <- fit$call
+  env <- environment(stats::formula(fit))
+  mf <- tryCatch({
+    data <- eval(call$data, env)
+    eval(call("model.frame", cluster, data = data, subset = call$subset,
+              na.action = quote(stats::na.pass)), env)
+  }, error = function(e) {
+    abort("bad_input", "Cannot evaluate the cluster formula in the model's data: ",
+          conditionMessage(e))
+  })
+  if (ncol(mf) == 0L) abort("bad_input", "The cluster formula has no variables.")
+  if (length(na_action)) mf <- mf[-as.integer(na_action), , drop = FALSE]
+  lapply(mf, function(v) if (is.matrix(v) && ncol(v) == 1L) drop(v) else v)
+}
+
+# For the contributing rows `keep` (logical, one per model row): one list
+# entry per inclusion-exclusion term, in the order of sandwich::vcovCL (all
+# single variables, then all pairs, ...), each with the 0-based cluster
+# index of every contributing row, the number of clusters G and the term's
+# sign. Clusters are numbered in order of first appearance, so the same
+# grouping gives the same indices whether it comes as a factor (used levels
+# or not), a character or a numeric vector.
+cluster_terms <- function(cols, keep) {
+  codes <- vector("list", length(cols))
+  for (j in seq_along(cols)) {
+    v <- cols[[j]][keep]
+    if (anyNA(v)) {
+      first <- which(keep)[which(is.na(v))[1L]]
+      abort("cluster_na",
+            "Cluster variable '", names(cols)[j], "' is NA for ", sum(is.na(v)),
+            " contributing row(s) (the first is row ", first, " of the model). ",
+            "Refit the model without those rows or give them a cluster.")
+    }
+    codes[[j]] <- match(v, unique(v))
+  }
+  m <- length(cols)
+  subsets <- unlist(lapply(seq_len(m), function(s) utils::combn(m, s, simplify = FALSE)),
+                    recursive = FALSE)
+  lapply(subsets, function(s) {
+    id <- codes[[s[1L]]]
+    for (j in s[-1L]) {
+      key <- (as.numeric(id) - 1) * max(codes[[j]]) + codes[[j]]
+      id <- match(key, unique(key))
+    }
+    list(index = id - 1L, G = if (length(id)) max(id) else 0L,
+         sign = (-1)^(length(s) + 1L), vars = names(cols)[s])
+  })
+}

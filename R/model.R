@@ -1,0 +1,209 @@
+# Recognising a fitted model as a least-squares fit of a logistic mean and
+# collecting what the sandwich needs from it: the design matrix X (columns
+# of the non-aliased coefficients), the final fitted means, the outcome and
+# the prior weights, one entry per row the model kept, plus what is needed
+# to line a cluster up with those rows (the fit, its na.action).
+
+supported_models <- paste0(
+  "glm fits with family = gaussian(link = \"logit\") or ",
+  "quasi(link = \"logit\", variance = \"constant\"), and nls fits of the form ",
+  "y ~ plogis(<expression linear in the parameters>)"
+)
+
+model_data <- function(x) {
+  if (inherits(x, "glm")) return(glm_data(x))
+  if (inherits(x, "nls")) return(nls_data(x))
+  abort("unsupported_model",
+        "Supported models are ", supported_models, "; got an object of class ",
+        name_list(class(x)), ". For a design matrix and fitted means use vcov_logit().")
+}
+
+# ---------------------------------------------------------------------------
+# glm
+
+family_label <- function(fam) {
+  if (!is.list(fam) || is.null(fam$family)) return("<unknown>")
+  extra <- if (identical(fam$family, "quasi") && !is.null(fam$varfun)) {
+    sprintf(", variance = \"%s\"", fam$varfun)
+  } else ""
+  sprintf("%s(link = \"%s\"%s)", fam$family, fam$link, extra)
+}
+
+# TRUE for gaussian(link = "logit") and quasi(link = "logit", variance =
+# "constant"): least squares with the logistic function as inverse link. The
+# inverse link is also checked numerically, so a hand-made family that only
+# calls itself "logit" is not taken for one.
+is_logit_least_squares <- function(fam) {
+  if (!is.list(fam) || !is.character(fam$family) || !identical(fam$link, "logit")) return(FALSE)
+  least_squares <- identical(fam$family, "gaussian") ||
+    (identical(fam$family, "quasi") && identical(fam$varfun, "constant"))
+  if (!least_squares || !is.function(fam$linkinv)) return(FALSE)
+  probe <- c(-30, -2.5, -0.1, 0, 0.7, 4, 30)
+  isTRUE(all.equal(fam$linkinv(probe), stats::plogis(probe), tolerance = 1e-12))
+}
+
+glm_data <- function(x) {
+  if (!is_logit_least_squares(x$family)) {
+    abort("unsupported_model",
+          "Supported models are ", supported_models, "; this glm has family ",
+          family_label(x$family), ".")
+  }
+  mu <- x$fitted.values
+  X <- tryCatch(stats::model.matrix(x), error = function(e) {
+    abort("no_design",
+          "Cannot rebuild the design matrix of this glm fit (", conditionMessage(e), "). ",
+          "Refit it with model = TRUE (the default) or x = TRUE, or with its data available.")
+  })
+  if (!is.matrix(X) || nrow(X) != length(mu)) {
+    abort("no_design",
+          "The design matrix rebuilt from this glm fit has ", NROW(X), " rows but the fit has ",
+          length(mu), " fitted values; has its data changed since it was fitted?")
+  }
+  cf <- stats::coef(x)
+  if (ncol(X) != length(cf)) {
+    abort("no_design", "The design matrix rebuilt from this glm fit has ", ncol(X),
+          " columns but the fit has ", length(cf), " coefficients.")
+  }
+  aliased <- is.na(cf)
+  X <- X[, !aliased, drop = FALSE]
+  attr(X, "assign") <- NULL
+  attr(X, "contrasts") <- NULL
+  y <- x$y
+  if (is.null(y)) {
+    y <- tryCatch(stats::model.response(stats::model.frame(x)), error = function(e) {
+      abort("no_design", "Cannot recover the outcome of this glm fit (", conditionMessage(e), ").")
+    })
+  }
+  if (!isTRUE(x$converged)) {
+    warn("not_converged", "The glm fit has not converged; its robust covariance is not reliable.")
+  }
+  list(X = X, fitted = as.vector(mu), y = as.numeric(y), weights = as.vector(x$prior.weights),
+       coef_names = colnames(X), aliased = names(cf)[aliased], fit = x,
+       na_action = x$na.action)
+}
+
+# ---------------------------------------------------------------------------
+# nls
+#
+# An nls fit is accepted when its formula is `lhs ~ plogis(eta)` with
+# `plogis` being stats::plogis called with its one default argument, and
+# `eta` is, syntactically, linear in the parameters: built with + and - from
+# terms that are a parameter times (or divided by) parameter-free
+# expressions, or are parameter-free (an offset). The column of X for a
+# parameter is its parameter-free multiplier evaluated in the fit's
+# environment. As a final check the gradient nls itself holds must equal
+# X * mu * (1 - mu) (times sqrt(weights), as nls stores it).
+
+nls_data <- function(x) {
+  refuse <- function(...) {
+    abort("unsupported_model", "This nls fit is not recognised as a logistic mean: ", ...,
+          ". Supported models are ", supported_models, ".")
+  }
+  if (identical(x$call$algorithm, "plinear")) refuse("the \"plinear\" algorithm is not supported")
+  form <- stats::formula(x)
+  if (length(form) != 3L) refuse("its formula has no left-hand side")
+  rhs <- strip_parens(form[[3L]])
+  if (!is_plogis_call(rhs, environment(form))) {
+    refuse("the right-hand side of its formula is not plogis(<linear predictor>)")
+  }
+  pars <- names(stats::coef(x))
+  eta <- strip_parens(rhs[[2L]])
+  missing_pars <- setdiff(pars, all.vars(eta))
+  if (length(missing_pars)) {
+    refuse("parameter(s) ", name_list(missing_pars),
+           " do not appear by name in the linear predictor (vector-valued parameters are not supported)")
+  }
+  form_lin <- linear_form(eta, pars)
+  if (is.null(form_lin)) refuse("its linear predictor is not linear in the parameters")
+  env <- x$m$getEnv()
+  mu <- as.vector(x$m$fitted())
+  n <- length(mu)
+  X <- matrix(0, nrow = n, ncol = length(pars), dimnames = list(NULL, pars))
+  for (p in pars) {
+    column <- eval(form_lin$coef[[p]], env)
+    if (!is.numeric(column) || !(length(column) %in% c(1L, n))) {
+      refuse("the multiplier of parameter '", p, "' does not evaluate to a numeric vector of length ", n)
+    }
+    X[, p] <- column
+  }
+  w <- x$weights
+  sw <- if (is.null(w)) 1 else sqrt(w)
+  grad <- x$m$gradient()
+  expected <- X * (sw * mu * (1 - mu))
+  if (!identical(dim(grad), dim(expected)) ||
+      !isTRUE(all.equal(unname(grad), unname(expected), tolerance = 1e-5))) {
+    refuse("the gradient of the fit does not match that of plogis(<linear predictor>)")
+  }
+  if (!isTRUE(x$convInfo$isConv)) {
+    warn("not_converged", "The nls fit has not converged; its robust covariance is not reliable.")
+  }
+  list(X = X, fitted = mu, y = as.numeric(x$m$lhs()), weights = if (is.null(w)) NULL else as.vector(w),
+       coef_names = pars, aliased = character(0), fit = x, na_action = x$na.action)
+}
+
+strip_parens <- function(e) {
+  while (is.call(e) && identical(e[[1L]], as.name("(")) && length(e) == 2L) e <- e[[2L]]
+  e
+}
+
+is_plogis_call <- function(e, env) {
+  if (!is.call(e) || length(e) != 2L) return(FALSE)
+  arg_name <- names(e)[2L]
+  if (!is.null(arg_name) && !arg_name %in% c("", "q")) return(FALSE)
+  f <- e[[1L]]
+  if (identical(f, quote(stats::plogis))) return(TRUE)
+  if (!identical(f, as.name("plogis"))) return(FALSE)
+  fun <- tryCatch(get("plogis", envir = env, mode = "function"), error = function(e) NULL)
+  identical(fun, stats::plogis)
+}
+
+# The linear form of `e` in the parameters `pars`: list(coef = named list of
+# parameter-free multiplier expressions, one per parameter present), or NULL
+# when `e` is not (recognisably) linear. Parameter-free parts are offsets and
+# are not kept.
+linear_form <- function(e, pars) {
+  has_par <- function(z) any(all.vars(z) %in% pars)
+  if (!has_par(e)) return(list(coef = list()))
+  if (is.name(e)) return(list(coef = stats::setNames(list(1), as.character(e))))
+  if (!is.call(e) || !is.name(e[[1L]])) return(NULL)
+  op <- as.character(e[[1L]])
+  args <- as.list(e)[-1L]
+  if (op == "(" && length(args) == 1L) return(linear_form(args[[1L]], pars))
+  if (op %in% c("+", "-") && length(args) == 1L) {
+    inner <- linear_form(args[[1L]], pars)
+    return(if (op == "-") scale_form(inner, -1) else inner)
+  }
+  if (op %in% c("+", "-") && length(args) == 2L) {
+    a <- linear_form(args[[1L]], pars)
+    b <- linear_form(args[[2L]], pars)
+    if (is.null(a) || is.null(b)) return(NULL)
+    if (op == "-") b <- scale_form(b, -1)
+    return(add_forms(a, b))
+  }
+  if (op == "*" && length(args) == 2L) {
+    if (!has_par(args[[1L]])) return(scale_form(linear_form(args[[2L]], pars), args[[1L]]))
+    if (!has_par(args[[2L]])) return(scale_form(linear_form(args[[1L]], pars), args[[2L]]))
+    return(NULL)
+  }
+  if (op == "/" && length(args) == 2L && !has_par(args[[2L]])) {
+    return(scale_form(linear_form(args[[1L]], pars), call("/", 1, args[[2L]])))
+  }
+  NULL
+}
+
+scale_form <- function(form, factor) {
+  if (is.null(form)) return(NULL)
+  form$coef <- lapply(form$coef, function(m) {
+    if (identical(m, 1)) factor
+    else if (identical(factor, -1)) call("-", m)
+    else call("*", factor, m)
+  })
+  form
+}
+
+add_forms <- function(a, b) {
+  for (p in names(b$coef)) {
+    a$coef[[p]] <- if (is.null(a$coef[[p]])) b$coef[[p]] else call("+", a$coef[[p]], b$coef[[p]])
+  }
+  a
+}

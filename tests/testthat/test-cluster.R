@@ -1,0 +1,88 @@
+test_that("cluster matrices match the plain reference bit for bit over random cases", {
+  set.seed(20261214)
+  grid <- expand.grid(n = c(0, 1, 9, 250), p = c(0, 1, 4),
+                      G = c(1, 3, 40, 400), weights = c("none", "zeros", "positive"),
+                      stringsAsFactors = FALSE)
+  for (r in seq_len(nrow(grid))) {
+    n <- grid$n[r]; p <- grid$p[r]; G <- grid$G[r]
+    cs <- random_case(n, p, grid$weights[r])
+    cl <- sample.int(G, n, replace = TRUE) - 1L   # unsorted, with empty clusters
+    got <- clu(cs$X, cl, G, cs$mu, cs$y, cs$w)
+    expect_named(got, c("J", "V"))
+    expect_bits(got, ref_cluster(cs$X, cl, G, cs$mu, cs$y, cs$w))
+  }
+})
+
+test_that("more than 65536 clusters sort correctly", {
+  set.seed(4)
+  n <- 300; G <- 2e5
+  cs <- random_case(n, 2, "zeros")
+  cl <- sample(c(0L, 70000L, 65535L, 65536L, G - 1L, sample.int(G, 20) - 1L), n, TRUE)
+  expect_bits(clu(cs$X, cl, G, cs$mu, cs$y, cs$w), ref_cluster(cs$X, cl, G, cs$mu, cs$y, cs$w))
+})
+
+test_that("cluster worked examples", {
+  X <- matrix(c(2, 4, 2), 3, 1); mu <- rep(0.5, 3); y <- c(1, 0, 0)
+  one <- function(J, V) list(J = matrix(J), V = matrix(V))
+  expect_identical(clu(X, c(0L, 1L, 0L), 2L, mu, y), one(0.75, 0.125))
+  expect_identical(clu(X, c(0L, 1L, 0L), 2L, mu, y, c(2, 1, 0)), one(0.75, 0.25))
+  expect_identical(clu(X, c(0L, 1L, 0L), 3L, mu, y), one(0.5, 1 / 12))
+  expect_identical(clu(X, c(0L, 0L, 0L), 1L, mu, y), one(1.5, 0.25))
+})
+
+test_that("weighted J may be asymmetric in the last bit, V never is", {
+  got <- clu(matrix(c(0.1, 0.3), 1, 2), 0L, 1L, 0.5, 1, 0.1)
+  expect_identical(got$J[1, 2], 0.00018750000000000003)
+  expect_identical(got$J[2, 1], 0.0001875)
+  set.seed(5)
+  cs <- random_case(300, 6, "positive")
+  cl <- sample.int(7, 300, TRUE) - 1L
+  got <- clu(cs$X, cl, 7L, cs$mu, cs$y, cs$w)
+  expect_true(identical(got$V, t(got$V), num.eq = FALSE))
+  un <- clu(cs$X, cl, 7L, cs$mu, cs$y)
+  expect_true(identical(un$J, t(un$J), num.eq = FALSE))
+})
+
+test_that("each cluster is divided on its own, not the pooled sum once", {
+  # A pooled p x p sum divided once by G gives different last bits here.
+  set.seed(6)
+  cs <- random_case(400, 3)
+  cl <- rep(0:9, 40)
+  got <- clu(cs$X, cl, 10L, cs$mu, cs$y)
+  pooled <- ref_cluster(cs$X, rep(0L, 400), 1L, cs$mu, cs$y)$J / 10
+  expect_false(identical(got$J, pooled))
+  expect_bits(got, ref_cluster(cs$X, cl, 10L, cs$mu, cs$y))
+})
+
+test_that("unit weights give unweighted bits; zero-weight rows are never read", {
+  set.seed(7)
+  cs <- random_case(60, 3)
+  cl <- sample.int(5, 60, TRUE) - 1L
+  expect_bits(clu(cs$X, cl, 5L, cs$mu, cs$y, rep(1, 60)), clu(cs$X, cl, 5L, cs$mu, cs$y))
+  X <- cs$X; X[10, 2] <- NaN
+  mu <- cs$mu; mu[11] <- Inf
+  w <- rep(1, 60); w[10:11] <- c(0, -0)
+  got <- clu(X, cl, 5L, mu, cs$y, w)
+  expect_true(all(is.finite(unlist(got))))
+  expect_bits(got, ref_cluster(X, cl, 5L, mu, cs$y, w))
+  un <- clu(X, cl, 5L, cs$mu, cs$y)
+  expect_true(all(is.nan(c(un$J[2, ], un$J[, 2], un$V[2, ], un$V[, 2]))))
+  expect_true(all(is.finite(un$J[-2, -2])))
+})
+
+test_that("empty designs and empty clusters", {
+  expect_identical(clu(matrix(0, 0, 2), integer(), 3L, numeric(), numeric()),
+                   list(J = matrix(0, 2, 2), V = matrix(0, 2, 2)))
+  expect_identical(clu(matrix(0, 3, 0), c(0L, 1L, 1L), 2L, runif(3), runif(3)),
+                   list(J = matrix(0, 0, 0), V = matrix(0, 0, 0)))
+  # with p = 0 indices and weights are still checked
+  expect_error(clu(matrix(0, 3, 0), c(0L, 2L, 1L), 2L, runif(3), runif(3)), "cluster_index\\[1\\]")
+  expect_error(clu(matrix(0, 3, 0), c(0L, 1L, 1L), 2L, runif(3), runif(3), c(1, NA, 1)),
+               "finite and nonnegative")
+})
+
+test_that("a huge number of clusters costs no per-cluster memory", {
+  # one row, G near the integer limit: the scratch does not grow with G
+  got <- clu(matrix(2, 1, 1), 2147483646L, 2147483647L, 0.5, 1)
+  expect_identical(got, list(J = matrix(0.25 / 2147483647), V = matrix(0.0625 / 2147483647)))
+})

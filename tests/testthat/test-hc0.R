@@ -1,0 +1,103 @@
+test_that("HC0 matrices match the plain reference bit for bit over random cases", {
+  set.seed(20261213)
+  grid <- expand.grid(n = c(0, 1, 2, 7, 300), p = c(0, 1, 3, 8),
+                      weights = c("none", "positive", "zeros", "ones"),
+                      stringsAsFactors = FALSE)
+  for (r in seq_len(nrow(grid))) {
+    cs <- random_case(grid$n[r], grid$p[r], grid$weights[r])
+    got <- hc0(cs$X, cs$mu, cs$y, cs$w)
+    expect_named(got, c("J", "V"))
+    expect_identical(dim(got$J), rep(as.integer(grid$p[r]), 2))
+    expect_bits(got, ref_hc0(cs$X, cs$mu, cs$y, cs$w))
+  }
+})
+
+test_that("HC0 worked example", {
+  X <- matrix(c(2, 4), 2, 1)
+  expect_identical(hc0(X, c(0.5, 0.5), c(1, 0)), list(J = matrix(0.625), V = matrix(0.15625)))
+  # weight 0 skips row 2, the divisor stays n = 2
+  expect_identical(hc0(X, c(0.5, 0.5), c(1, 0), c(2, 0)), list(J = matrix(0.25), V = matrix(0.125)))
+  expect_bits(hc0(X, c(0.5, 0.5), c(1, 0), c(1, 1)), hc0(X, c(0.5, 0.5), c(1, 0)))
+})
+
+test_that("unit weights give the unweighted bits, zero weights give zeros", {
+  set.seed(1)
+  cs <- random_case(50, 5)
+  expect_bits(hc0(cs$X, cs$mu, cs$y, rep(1, 50)), hc0(cs$X, cs$mu, cs$y))
+  zero <- hc0(cs$X, cs$mu, cs$y, rep(0, 50))
+  expect_bits(zero, list(J = matrix(0, 5, 5), V = matrix(0, 5, 5)))
+})
+
+test_that("J is exactly symmetric; V need not be", {
+  set.seed(2)
+  asym <- FALSE
+  for (weights in c("none", "positive")) {
+    cs <- random_case(200, 6, weights)
+    got <- hc0(cs$X, cs$mu, cs$y, cs$w)
+    expect_true(identical(got$J, t(got$J), num.eq = FALSE))
+    asym <- asym || !identical(got$V, t(got$V))
+  }
+  expect_true(asym)  # the grouping of V's term is row-first, so last bits differ
+})
+
+test_that("NaN and Inf spread on the unweighted path; a zero-weight row is never read", {
+  X <- matrix(c(1, 2, 3, 4, 5, 6), 3, 2)
+  mu <- c(0.2, 0.4, 0.6); y <- c(1, 0, 1)
+  poisoned <- list(
+    mu = list(X = X, mu = replace(mu, 2, NaN), y = y),
+    y  = list(X = X, mu = mu, y = replace(y, 2, NA)),
+    x  = list(X = replace(X, 5, Inf), mu = mu, y = y)
+  )
+  clean <- hc0(X[-2, , drop = FALSE], mu[-2], y[-2], c(1, 1))
+  for (nm in names(poisoned)) {
+    cs <- poisoned[[nm]]
+    un <- hc0(cs$X, cs$mu, cs$y)
+    # weight zero on the poisoned row: identical to leaving the row out,
+    # except that the divisor counts it
+    skipped <- hc0(cs$X, cs$mu, cs$y, c(1, 0, 1))
+    expect_identical(skipped, ref_hc0(cs$X, cs$mu, cs$y, c(1, 0, 1)))
+    expect_true(all(is.finite(unlist(skipped))))
+    expect_false(identical(skipped, clean))  # divisor 3, not 2
+    if (nm == "mu") expect_true(all(is.nan(unlist(un))))
+    if (nm == "y") {
+      expect_true(all(is.na(un$V)))
+      expect_true(all(is.finite(un$J)))
+    }
+    if (nm == "x") {
+      # column 2 of row 2 is infinite: row and column 2 of J and V are not finite
+      expect_false(any(is.finite(un$J[2, ])) || any(is.finite(un$J[, 2])))
+      expect_true(is.finite(un$J[1, 1]))
+    }
+  }
+})
+
+test_that("boundary and out-of-range fitted values are used as they are", {
+  X <- matrix(c(1, 2, 3), 3, 1)
+  # mu of 0 or 1 gives a zero score direction: those rows add nothing
+  expect_identical(hc0(X, c(0, 1, 0.5), c(1, 0, 1)), hc0(X, c(0, 0, 0.5), c(0, 0, 1)))
+  # mu outside [0, 1] makes the slope negative, silently
+  expect_silent(got <- hc0(X, c(-0.5, 1.5, 2), c(1, 0, 1)))
+  expect_bits(got, ref_hc0(X, c(-0.5, 1.5, 2), c(1, 0, 1)))
+})
+
+test_that("empty designs give empty or zero matrices", {
+  expect_identical(hc0(matrix(0, 0, 3), numeric(), numeric()),
+                   list(J = matrix(0, 3, 3), V = matrix(0, 3, 3)))
+  expect_identical(hc0(matrix(0, 0, 3), numeric(), numeric(), numeric()),
+                   list(J = matrix(0, 3, 3), V = matrix(0, 3, 3)))
+  none <- hc0(matrix(0, 4, 0), runif(4), runif(4))
+  expect_identical(none, list(J = matrix(0, 0, 0), V = matrix(0, 0, 0)))
+  # with p = 0 the lengths and the weights are still checked
+  expect_error(hc0(matrix(0, 4, 0), runif(4), runif(3)), "got 4 and 3")
+  expect_error(hc0(matrix(0, 4, 0), runif(4), runif(4), c(1, 1, 1, -1)), "finite and nonnegative")
+})
+
+test_that("inputs are never modified and the result holds nothing else", {
+  set.seed(3)
+  cs <- random_case(20, 3, "positive")
+  before <- unserialize(serialize(cs, NULL))
+  got <- hc0(cs$X, cs$mu, cs$y, cs$w)
+  expect_identical(cs, before)
+  expect_identical(names(attributes(got)), "names")
+  expect_identical(names(attributes(got$J)), "dim")
+})

@@ -1,0 +1,31 @@
+# Installs what the package needs to build, test and run its example, then
+# the package itself from this source tree. Safe to run repeatedly.
+repos <- getOption("repos")
+if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@")) {
+  options(repos = c(CRAN = "https://cloud.r-project.org"))
+}
+lib <- .libPaths()[1]
+
+need <- function(pkg, min = "0") {
+  !requireNamespace(pkg, quietly = TRUE) || utils::packageVersion(pkg) < min
+}
+wanted <- list(Rcpp = "1.1.2", testthat = "3.0.0", sandwich = "0", lmtest = "0")
+missing <- names(wanted)[vapply(names(wanted), function(p) need(p, wanted[[p]]), logical(1))]
+if (length(missing)) {
+  message("Installing from CRAN: ", paste(missing, collapse = ", "))
+  utils::install.packages(missing, lib = lib, Ncpus = 2L, quiet = TRUE)
+}
+still <- names(wanted)[vapply(names(wanted), function(p) need(p, wanted[[p]]), logical(1))]
+if (length(still)) stop("could not install: ", paste(still, collapse = ", "))
+
+root <- normalizePath(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), ".."))
+log <- tempfile("install-", fileext = ".log")
+status <- system2(file.path(R.home("bin"), "R"),
+                  c("CMD", "INSTALL", "--preclean", "--no-multiarch", shQuote(root)),
+                  stdout = log, stderr = log)
+system2("sh", c("-c", shQuote(sprintf("cd %s && ./cleanup", shQuote(root)))))
+if (status != 0) {
+  writeLines(readLines(log))
+  stop("R CMD INSTALL failed")
+}
+message("Quorvantis ", utils::packageVersion("Quorvantis", lib.loc = lib), " installed in ", lib)
