@@ -7,10 +7,19 @@
 // *within* one element is not: each element is a sum, started at +0.0, of its
 // terms in ascending row order (and, in the cluster kernel, ascending cluster
 // order), each term divided by the divisor before it is added.
+//
+// Two implementations of each pass give the same bits: a portable one, and
+// one for x86-64 CPUs with AVX-512 chosen at run time. The latter works on
+// eight matrix elements at a time, keeps four rows' terms in registers per
+// load of an element, and replaces each division by the exact reciprocal
+// method of exact_division.h wherever that method provably returns the same
+// quotient.
 #include "kernels.h"
+#include "exact_division.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cmath>
 #include <stdexcept>
 #include <vector>
 
@@ -19,6 +28,15 @@
 #endif
 #if defined(__clang__)
 #pragma clang fp contract(off)
+#endif
+
+#if !defined(QUORVANTIS_PORTABLE_ONLY) && defined(__x86_64__) && \
+    (defined(__GNUC__) || defined(__clang__))
+#define QUORVANTIS_HAVE_AVX512 1
+#include <immintrin.h>
+#define QV_AVX512 __attribute__((target("avx512f,avx2,fma")))
+#else
+#define QUORVANTIS_HAVE_AVX512 0
 #endif
 
 namespace {
@@ -39,18 +57,51 @@ void check_vector_lengths(int n, const Rcpp::NumericVector& fitted_values,
     }
 }
 
+// A zero-filled p x p matrix. R reports a failed allocation (say, p in the
+// hundreds of thousands) by a long jump; it is carried through the C++
+// frames as an exception, so that they are unwound before R sees the error.
+Rcpp::NumericMatrix zero_matrix(int p) {
+    Rcpp::NumericMatrix m(Rcpp::unwindProtect([p]() -> SEXP { return Rf_allocMatrix(REALSXP, p, p); }));
+    std::fill(m.begin(), m.end(), 0.0);
+    return m;
+}
+
 Rcpp::List make_result(const Rcpp::NumericMatrix& J, const Rcpp::NumericMatrix& V) {
     return Rcpp::List::create(Rcpp::Named("J") = J, Rcpp::Named("V") = V);
 }
+
+bool cpu_has_avx512() {
+#if QUORVANTIS_HAVE_AVX512
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+#else
+    return false;
+#endif
+}
+
+// Columns padded to a whole number of 8-double vectors.
+inline R_xlen_t padded(int p) { return (static_cast<R_xlen_t>(p) + 7) / 8 * 8; }
+
+// The inputs of one pass over the rows, as raw pointers. Every index used
+// below is in range: the kernels check that mu, y and (when weighted) w hold
+// n elements and X holds n * p, before a pass starts.
+struct rows_input {
+    const double* x;   // X, column-major, X(i, j) = x[i + j * n]
+    const double* mu;  // fitted values
+    const double* y;   // outcomes
+    const double* w;   // weights, or nullptr on the unweighted path
+    R_xlen_t n;
+    int p;
+};
 
 // Logistic slope s = (1 - mu) * mu, the derivative of the logistic function
 // written through its value.
 inline double logistic_slope(double mu) { return (1.0 - mu) * mu; }
 
-// Score direction d_j = X(i, j) * s. `x_row` points at X(i, 0); `n` is the
-// leading dimension, so X(i, j) is x_row[j * n] with a 64-bit product.
-inline void fill_score_direction(const double* x_row, R_xlen_t n, int p, double s, double* d) {
-    for (int j = 0; j < p; ++j) d[j] = x_row[static_cast<R_xlen_t>(j) * n] * s;
+// Score direction d_j = X(i, j) * s, for j < p.
+inline void fill_score_direction(const rows_input& in, R_xlen_t i, double s, double* d) {
+    const double* xi = in.x + i;
+    for (R_xlen_t j = 0; j < in.p; ++j) d[j] = xi[j * in.n] * s;
 }
 
 // The strictly lower triangle of the column-major p x p matrix `a` is copied
@@ -61,17 +112,50 @@ void mirror_lower_to_upper(double* a, int p) {
         for (R_xlen_t k = l + 1; k < pp; ++k) a[l + k * pp] = a[k + l * pp];
 }
 
+// The reciprocal quotient (exact_division.h) is used for a row only when
+// every factor of its numerators is zero or has magnitude in [2^-300, 2^300).
+// A product of up to three such values is then zero or lies in
+// [2^-900, 2^900], where that quotient equals true division (the kernels check
+// that 2^-900 is above the reciprocal's bound). NaN, infinities and
+// subnormals fall outside. Rows outside are divided truly.
+inline bool in_exact_range(double v) {
+    const double mag = std::fabs(v);
+    return v == 0.0 || (mag >= 0x1p-300 && mag < 0x1p300);
+}
+const double exact_range_product_floor = 0x1p-900;
+
 // ---------------------------------------------------------------------------
-// HC0 kernel: one row's terms added to J and V.
+// HC0 kernel.
 //
-// With the hoisted h_k (q * d_k, or ((w * w) * d_k) * q when weighted) the
-// terms are exactly those of the definition:
-//   J(k, l) += (d_l * d_k) [* w] / nd,     V(k, l) += (h_k * d_l) / nd.
-// J's term is symmetric in (k, l), so only k >= l is formed here and the
-// upper triangle is mirrored after the pass.
+// Per contributing row: s = (1 - mu) mu, q = (y - mu)(y - mu), d_k = X(i,k) s
+// and the hoisted h_k = q * d_k, or ((w * w) * d_k) * q when weighted. Then
+//   J(k, l) = (d_l * d_k) [* w] / nd + J(k, l),
+//   V(k, l) = (h_k * d_l) / nd + V(k, l).
+// J's term is symmetric in (k, l), so only k >= l is kept (the vector pass
+// may also form some k < l, with the same values); the upper triangle is
+// mirrored after the pass.
+
+// Fills d and h for row i and returns its weight (1 on the unweighted path).
 template <bool Weighted>
-inline void hc0_add_row(const double* d, const double* h, double w, double nd, int p, double* J,
-                        double* V) {
+inline double stage_hc0_row(const rows_input& in, R_xlen_t i, double* d, double* h) {
+    const double w = Weighted ? in.w[i] : 1.0;
+    const double mu = in.mu[i];
+    const double s = logistic_slope(mu);
+    const double r = in.y[i] - mu;
+    const double q = r * r;
+    fill_score_direction(in, i, s, d);
+    if (Weighted) {
+        const double ww = w * w;
+        for (int k = 0; k < in.p; ++k) h[k] = (ww * d[k]) * q;
+    } else {
+        for (int k = 0; k < in.p; ++k) h[k] = q * d[k];
+    }
+    return w;
+}
+
+template <bool Weighted>
+void hc0_add_row_portable(const double* d, const double* h, double w, double nd, int p,
+                          double* J, double* V) {
     const R_xlen_t pp = p;
     for (R_xlen_t l = 0; l < pp; ++l) {
         const double dl = d[l];
@@ -87,28 +171,282 @@ inline void hc0_add_row(const double* d, const double* h, double w, double nd, i
 }
 
 template <bool Weighted>
-void hc0_pass(const double* x, const double* mu, const double* y, const double* w, int n, int p,
-              double* d, double* h, double* J, double* V) {
-    const double nd = static_cast<double>(n);
-    for (R_xlen_t i = 0; i < n; ++i) {
-        double wi = 1.0;
-        if (Weighted) {
-            wi = w[i];
-            if (wi == 0.0) continue;  // rows of weight zero (either sign) add nothing
-        }
-        const double s = logistic_slope(mu[i]);
-        const double r = y[i] - mu[i];
-        const double q = r * r;
-        fill_score_direction(x + i, n, p, s, d);
-        if (Weighted) {
-            const double ww = wi * wi;
-            for (int k = 0; k < p; ++k) h[k] = (ww * d[k]) * q;
-        } else {
-            for (int k = 0; k < p; ++k) h[k] = q * d[k];
-        }
-        hc0_add_row<Weighted>(d, h, wi, nd, p, J, V);
+void hc0_pass_portable(const rows_input& in, double* J, double* V) {
+    const double nd = static_cast<double>(in.n);
+    std::vector<double> d(in.p), h(in.p);
+    for (R_xlen_t i = 0; i < in.n; ++i) {
+        if (Weighted && in.w[i] == 0.0) continue;  // weight zero (either sign): row unread
+        const double w = stage_hc0_row<Weighted>(in, i, d.data(), h.data());
+        hc0_add_row_portable<Weighted>(d.data(), h.data(), w, nd, in.p, J, V);
     }
-    mirror_lower_to_upper(J, p);
+}
+
+#if QUORVANTIS_HAVE_AVX512
+
+// Rows staged together by the AVX-512 passes.
+const int simd_rows = 8;
+
+inline QV_AVX512 __mmask8 tail_mask(R_xlen_t remaining) {
+    return remaining >= 8 ? 0xFF : static_cast<__mmask8>((1u << remaining) - 1u);
+}
+
+// Lanes that have magnitude in [2^-300, 2^300); see in_exact_range.
+inline QV_AVX512 __mmask8 exact_range_lanes(__m512d v) {
+    const __m512d mag = _mm512_abs_pd(v);
+    return _mm512_cmp_pd_mask(mag, _mm512_set1_pd(0x1p-300), _CMP_GE_OQ) &
+           _mm512_cmp_pd_mask(mag, _mm512_set1_pd(0x1p300), _CMP_LT_OQ);
+}
+inline QV_AVX512 __mmask8 zero_lanes(__m512d v) {
+    return _mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_EQ_OQ);
+}
+
+// X(i, j0 + lane) * s for the lanes of `m`, 0 elsewhere: one gather down the
+// row, positions i + j * n formed in 64 bits.
+inline QV_AVX512 __m512d scaled_row_block(const rows_input& in, const double* xi, R_xlen_t j0,
+                                          __mmask8 m, __m512d s) {
+    const R_xlen_t n = in.n;
+    const __m512i lane = _mm512_set_epi64(7 * n, 6 * n, 5 * n, 4 * n, 3 * n, 2 * n, n, 0);
+    const __m512i idx = _mm512_add_epi64(lane, _mm512_set1_epi64(j0 * n));
+    const __m512d x = _mm512_mask_i64gather_pd(_mm512_setzero_pd(), m, idx, xi, 8);
+    return _mm512_maskz_mul_pd(m, x, s);
+}
+
+// a / b, either as a true division or, when every numerator of the rows at
+// hand qualifies, through the exact reciprocal (zh, zl) of b.
+template <bool Exact>
+inline QV_AVX512 __m512d quotient(__m512d a, __m512d b, __m512d zh, __m512d zl) {
+    if (Exact) return _mm512_fmadd_pd(a, zh, _mm512_mul_pd(a, zl));
+    return _mm512_div_pd(a, b);
+}
+
+// Stages row i: d and h (P doubles each, zero beyond p) and its weight;
+// returns whether every numerator the row forms is zero or within the range
+// where the reciprocal quotient is exact.
+template <bool Weighted>
+inline QV_AVX512 bool stage_hc0_row_avx512(const rows_input& in, R_xlen_t i, double* d, double* h,
+                                           double* w_out) {
+    const double w = Weighted ? in.w[i] : 1.0;
+    const double mu = in.mu[i];
+    const double r = in.y[i] - mu;
+    const __m512d s = _mm512_set1_pd(logistic_slope(mu)), q = _mm512_set1_pd(r * r),
+                  ww = _mm512_set1_pd(w * w);
+    __mmask8 bad = 0;
+    for (R_xlen_t j = 0; j < in.p; j += 8) {
+        const __mmask8 m = tail_mask(in.p - j);
+        const __m512d dv = scaled_row_block(in, in.x + i, j, m, s);
+        const __m512d hv = Weighted ? _mm512_mul_pd(_mm512_mul_pd(ww, dv), q)  // ((w w) d) q
+                                    : _mm512_mul_pd(q, dv);                    // q d
+        bad |= m & ~((exact_range_lanes(dv) | zero_lanes(dv)) & (exact_range_lanes(hv) | zero_lanes(hv)));
+        _mm512_storeu_pd(d + j, dv);
+        _mm512_storeu_pd(h + j, hv);
+    }
+    *w_out = w;
+    return bad == 0 && (!Weighted || in_exact_range(w));
+}
+
+// Transposes the 8 x 8 block whose columns are c[0..7] (lane = row): on
+// return c[r] holds row r (lane = column).
+inline QV_AVX512 void transpose8(__m512d c[8]) {
+    const __m512d t0 = _mm512_unpacklo_pd(c[0], c[1]), t1 = _mm512_unpackhi_pd(c[0], c[1]),
+                  t2 = _mm512_unpacklo_pd(c[2], c[3]), t3 = _mm512_unpackhi_pd(c[2], c[3]),
+                  t4 = _mm512_unpacklo_pd(c[4], c[5]), t5 = _mm512_unpackhi_pd(c[4], c[5]),
+                  t6 = _mm512_unpacklo_pd(c[6], c[7]), t7 = _mm512_unpackhi_pd(c[6], c[7]);
+    const __m512i even = _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0);
+    const __m512i odd = _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4);
+    const __m512d u0 = _mm512_permutex2var_pd(t0, even, t2), u2 = _mm512_permutex2var_pd(t0, odd, t2),
+                  u1 = _mm512_permutex2var_pd(t1, even, t3), u3 = _mm512_permutex2var_pd(t1, odd, t3),
+                  u4 = _mm512_permutex2var_pd(t4, even, t6), u6 = _mm512_permutex2var_pd(t4, odd, t6),
+                  u5 = _mm512_permutex2var_pd(t5, even, t7), u7 = _mm512_permutex2var_pd(t5, odd, t7);
+    const __m512i low = _mm512_set_epi64(11, 10, 9, 8, 3, 2, 1, 0);
+    const __m512i high = _mm512_set_epi64(15, 14, 13, 12, 7, 6, 5, 4);
+    c[0] = _mm512_permutex2var_pd(u0, low, u4);
+    c[2] = _mm512_permutex2var_pd(u0, high, u4);
+    c[1] = _mm512_permutex2var_pd(u1, low, u5);
+    c[3] = _mm512_permutex2var_pd(u1, high, u5);
+    c[4] = _mm512_permutex2var_pd(u2, low, u6);
+    c[6] = _mm512_permutex2var_pd(u2, high, u6);
+    c[5] = _mm512_permutex2var_pd(u3, low, u7);
+    c[7] = _mm512_permutex2var_pd(u3, high, u7);
+}
+
+// Stages the 8 consecutive rows i0.. (all contributing): reads each column
+// of X as one vector down the rows, forms d there and transposes it into
+// rows. Same values as stage_hc0_row_avx512, row by row.
+template <bool Weighted>
+inline QV_AVX512 void stage_hc0_block_avx512(const rows_input& in, R_xlen_t i0, R_xlen_t P,
+                                             double* d, double* h, double* w, bool* exact) {
+    const __m512d mu = _mm512_loadu_pd(in.mu + i0);
+    const __m512d s = _mm512_mul_pd(_mm512_sub_pd(_mm512_set1_pd(1.0), mu), mu);
+    const __m512d r = _mm512_sub_pd(_mm512_loadu_pd(in.y + i0), mu);
+    const __m512d wv = Weighted ? _mm512_loadu_pd(in.w + i0) : _mm512_set1_pd(1.0);
+    double q[simd_rows], ww[simd_rows];
+    _mm512_storeu_pd(q, _mm512_mul_pd(r, r));
+    _mm512_storeu_pd(ww, _mm512_mul_pd(wv, wv));
+    _mm512_storeu_pd(w, wv);
+    unsigned bad_rows = 0;
+    const R_xlen_t p = in.p;
+    for (R_xlen_t j0 = 0; j0 < p; j0 += 8) {
+        __m512d c[8];
+#pragma GCC unroll 8
+        for (int t = 0; t < 8; ++t)
+            c[t] = j0 + t < p ? _mm512_mul_pd(_mm512_loadu_pd(in.x + i0 + (j0 + t) * in.n), s)
+                              : _mm512_setzero_pd();
+        transpose8(c);
+        const __mmask8 m = tail_mask(p - j0);
+#pragma GCC unroll 8
+        for (int k = 0; k < simd_rows; ++k) {
+            const __m512d dv = c[k];
+            const __m512d hv = Weighted ? _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(ww[k]), dv),
+                                                        _mm512_set1_pd(q[k]))
+                                        : _mm512_mul_pd(_mm512_set1_pd(q[k]), dv);
+            const __mmask8 bad = m & ~((exact_range_lanes(dv) | zero_lanes(dv)) &
+                                       (exact_range_lanes(hv) | zero_lanes(hv)));
+            bad_rows |= (bad != 0) << k;
+            _mm512_storeu_pd(d + k * P + j0, dv);
+            _mm512_storeu_pd(h + k * P + j0, hv);
+        }
+    }
+    for (int k = 0; k < simd_rows; ++k)
+        exact[k] = !((bad_rows >> k) & 1u) && (!Weighted || in_exact_range(w[k]));
+}
+
+// Adds R staged rows' terms to the 8-row block k0 of NC consecutive columns
+// l0.. of V and, when WithJ, of J. Each element receives its terms in the
+// rows' order; the NC (or 2 NC) accumulators are independent chains.
+template <bool Weighted, bool Exact, int R, int NC, bool WithJ>
+inline QV_AVX512 void hc0_tile(const double* d, const double* h, const double* w, R_xlen_t P,
+                               R_xlen_t p, R_xlen_t k0, R_xlen_t l0, __mmask8 m, __m512d nd,
+                               __m512d zh, __m512d zl, double* J, double* V) {
+    __m512d aJ[NC], aV[NC];
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; ++c) {
+        if (WithJ) aJ[c] = _mm512_maskz_loadu_pd(m, J + k0 + (l0 + c) * p);
+        aV[c] = _mm512_maskz_loadu_pd(m, V + k0 + (l0 + c) * p);
+    }
+#pragma GCC unroll 1
+    for (int r = 0; r < R; ++r) {  // a loop: unrolling it only spills the accumulators
+        const double* dr = d + r * P;
+        const __m512d dk = _mm512_loadu_pd(dr + k0);
+        const __m512d hk = _mm512_loadu_pd(h + r * P + k0);
+#pragma GCC unroll 8
+        for (int c = 0; c < NC; ++c) {
+            const __m512d dl = _mm512_set1_pd(dr[l0 + c]);
+            if (WithJ) {
+                __m512d t = _mm512_mul_pd(dl, dk);                  // d_l d_k
+                if (Weighted) t = _mm512_mul_pd(t, _mm512_set1_pd(w[r]));  // (d_l d_k) w
+                aJ[c] = _mm512_add_pd(quotient<Exact>(t, nd, zh, zl), aJ[c]);
+            }
+            const __m512d t = _mm512_mul_pd(hk, dl);                // h_k d_l
+            aV[c] = _mm512_add_pd(quotient<Exact>(t, nd, zh, zl), aV[c]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; ++c) {
+        if (WithJ) _mm512_mask_storeu_pd(J + k0 + (l0 + c) * p, m, aJ[c]);
+        _mm512_mask_storeu_pd(V + k0 + (l0 + c) * p, m, aV[c]);
+    }
+}
+
+template <bool Weighted, bool Exact, int R, bool WithJ>
+inline QV_AVX512 void hc0_tiles(const double* d, const double* h, const double* w, R_xlen_t P,
+                                R_xlen_t p, R_xlen_t k0, R_xlen_t l_begin, R_xlen_t l_end,
+                                __mmask8 m, __m512d nd, __m512d zh, __m512d zl, double* J,
+                                double* V) {
+    R_xlen_t l = l_begin;
+    for (; l + 4 <= l_end; l += 4)
+        hc0_tile<Weighted, Exact, R, 4, WithJ>(d, h, w, P, p, k0, l, m, nd, zh, zl, J, V);
+    switch (l_end - l) {
+        case 3: hc0_tile<Weighted, Exact, R, 3, WithJ>(d, h, w, P, p, k0, l, m, nd, zh, zl, J, V); break;
+        case 2: hc0_tile<Weighted, Exact, R, 2, WithJ>(d, h, w, P, p, k0, l, m, nd, zh, zl, J, V); break;
+        case 1: hc0_tile<Weighted, Exact, R, 1, WithJ>(d, h, w, P, p, k0, l, m, nd, zh, zl, J, V); break;
+        default: break;
+    }
+}
+
+// Adds R staged rows. For the 8-row block k0.. of J only columns l < k0 + 8
+// are formed (J is mirrored afterwards); V takes every column.
+template <bool Weighted, bool Exact, int R>
+QV_AVX512 void hc0_add_rows_avx512(const double* d, const double* h, const double* w, R_xlen_t P,
+                                   int p, __m512d nd, __m512d zh, __m512d zl, double* J,
+                                   double* V) {
+    const R_xlen_t pp = p;
+    for (R_xlen_t k0 = 0; k0 < pp; k0 += 8) {
+        const __mmask8 m = tail_mask(pp - k0);
+        const R_xlen_t lJ = std::min<R_xlen_t>(k0 + 8, pp);
+        hc0_tiles<Weighted, Exact, R, true>(d, h, w, P, pp, k0, 0, lJ, m, nd, zh, zl, J, V);
+        hc0_tiles<Weighted, Exact, R, false>(d, h, w, P, pp, k0, lJ, pp, m, nd, zh, zl, J, V);
+    }
+}
+
+// Adds the `filled` staged rows: all at once when the block is full and the
+// reciprocal is exact for every one of them, otherwise one by one.
+template <bool Weighted>
+QV_AVX512 void hc0_flush_avx512(const double* d, const double* h, const double* w,
+                                const bool* exact, int filled, R_xlen_t P, int p, __m512d nd,
+                                __m512d zh, __m512d zl, double* J, double* V) {
+    bool all_exact = filled == simd_rows;
+    for (int r = 0; r < filled; ++r) all_exact = all_exact && exact[r];
+    if (all_exact) {
+        hc0_add_rows_avx512<Weighted, true, simd_rows>(d, h, w, P, p, nd, zh, zl, J, V);
+        return;
+    }
+    for (int r = 0; r < filled; ++r) {
+        if (exact[r])
+            hc0_add_rows_avx512<Weighted, true, 1>(d + r * P, h + r * P, w + r, P, p, nd, zh, zl, J, V);
+        else
+            hc0_add_rows_avx512<Weighted, false, 1>(d + r * P, h + r * P, w + r, P, p, nd, zh, zl, J, V);
+    }
+}
+
+template <bool Weighted>
+QV_AVX512 void hc0_pass_avx512(const rows_input& in, double* J, double* V) {
+    const double ndd = static_cast<double>(in.n);
+    const exact_reciprocal rec = make_exact_reciprocal(ndd);
+    const bool reciprocal_ok = rec.usable && rec.min_numerator <= exact_range_product_floor;
+    const __m512d nd = _mm512_set1_pd(ndd), zh = _mm512_set1_pd(rec.zh),
+                  zl = _mm512_set1_pd(rec.zl);
+    const R_xlen_t P = padded(in.p);
+    std::vector<double> d(simd_rows * P, 0.0), h(simd_rows * P, 0.0);
+    double w[simd_rows];
+    bool exact[simd_rows];
+    int filled = 0;
+    for (R_xlen_t i = 0; i < in.n; ++i) {
+        // Eight consecutive contributing rows are staged together.
+        if (filled == 0 && i + simd_rows <= in.n &&
+            (!Weighted || _mm512_cmp_pd_mask(_mm512_loadu_pd(in.w + i), _mm512_setzero_pd(),
+                                             _CMP_NEQ_UQ) == 0xFF)) {
+            stage_hc0_block_avx512<Weighted>(in, i, P, d.data(), h.data(), w, exact);
+            for (int k = 0; k < simd_rows; ++k) exact[k] = exact[k] && reciprocal_ok;
+            hc0_flush_avx512<Weighted>(d.data(), h.data(), w, exact, simd_rows, P, in.p, nd, zh, zl, J, V);
+            i += simd_rows - 1;
+            continue;
+        }
+        if (Weighted && in.w[i] == 0.0) continue;  // weight zero (either sign): row unread
+        const bool row_exact = stage_hc0_row_avx512<Weighted>(in, i, d.data() + filled * P,
+                                                              h.data() + filled * P, w + filled);
+        exact[filled] = reciprocal_ok && row_exact;
+        if (++filled == simd_rows) {
+            hc0_flush_avx512<Weighted>(d.data(), h.data(), w, exact, filled, P, in.p, nd, zh, zl, J, V);
+            filled = 0;
+        }
+    }
+    hc0_flush_avx512<Weighted>(d.data(), h.data(), w, exact, filled, P, in.p, nd, zh, zl, J, V);
+}
+
+#endif  // QUORVANTIS_HAVE_AVX512
+
+template <bool Weighted>
+void hc0_pass(const rows_input& in, double* J, double* V) {
+#if QUORVANTIS_HAVE_AVX512
+    if (cpu_has_avx512()) {
+        hc0_pass_avx512<Weighted>(in, J, V);
+    } else {
+        hc0_pass_portable<Weighted>(in, J, V);
+    }
+#else
+    hc0_pass_portable<Weighted>(in, J, V);
+#endif
+    mirror_lower_to_upper(J, in.p);
 }
 
 // ---------------------------------------------------------------------------
@@ -116,10 +454,17 @@ void hc0_pass(const double* x, const double* mu, const double* y, const double* 
 //
 // Rather than one p x p block per cluster, the contributing rows are grouped
 // by cluster with a stable sort, so each cluster's sums are formed in
-// ascending row order in one p x p buffer and added into J and V before the
-// next cluster starts. Clusters are visited in ascending order; a cluster
-// without contributing rows would add +0.0 to every element, which changes
-// no bit (no element of J or V is ever -0.0), so it is not visited.
+// ascending row order in one p x p buffer S and one p-vector u, and added
+// into J and V before the next cluster starts. Clusters are visited in
+// ascending order; a cluster without contributing rows would add +0.0 to
+// every element, which changes no bit (no element of J or V is ever -0.0,
+// since sums start at +0.0), so it is not visited.
+//
+// Per row: u_a = (w * d_a) * r + u_a and S(a, b) = (w * d_a) * d_b + S(a, b),
+// S column-major; with w = 1 these are the unweighted products bit for bit
+// (a product by 1 is exact). Per cluster: J(a, b) = S(a, b) / G + J(a, b) and
+// V(a, b) = (u_a * u_b) / G + V(a, b); V's term is symmetric, so only a >= b
+// is kept and V is mirrored at the end.
 
 // Refuses, like a growable array would, scratch counts of 2^60 or more. The
 // count G * p * p is the exact product (both factors below 2^31).
@@ -149,16 +494,18 @@ void sort_rows_by_cluster(std::vector<int>& rows, std::vector<int>& tmp, const i
     }
 }
 
-// Adds one row's terms to its cluster's sums: u_a += (w * d_a) * r and
-// S(a, b) += (w * d_a) * d_b, S column-major. With w = 1 the products are
-// those of the unweighted definition bit for bit (a product by 1 is exact).
-inline void cluster_add_row(const double* d, double* wd, double w, double r, int p, double* S,
-                            double* u) {
+// Fills d and wd = w * d for row i and returns r = y - mu.
+inline double stage_cluster_row(const rows_input& in, R_xlen_t i, double w, double* d, double* wd) {
+    const double mu = in.mu[i];
+    fill_score_direction(in, i, logistic_slope(mu), d);
+    for (int a = 0; a < in.p; ++a) wd[a] = w * d[a];
+    return in.y[i] - mu;
+}
+
+void cluster_add_row_portable(const double* d, const double* wd, double r, int p, double* S,
+                              double* u) {
     const R_xlen_t pp = p;
-    for (R_xlen_t a = 0; a < pp; ++a) {
-        wd[a] = w * d[a];
-        u[a] = wd[a] * r + u[a];
-    }
+    for (R_xlen_t a = 0; a < pp; ++a) u[a] = wd[a] * r + u[a];
     for (R_xlen_t b = 0; b < pp; ++b) {
         const double db = d[b];
         double* Sb = S + b * pp;
@@ -166,14 +513,188 @@ inline void cluster_add_row(const double* d, double* wd, double w, double r, int
     }
 }
 
-// J(a, b) += S(a, b) / G and V(a, b) += (u_a * u_b) / G. V's term is
-// symmetric, so only a >= b is formed; the caller mirrors V at the end.
-inline void cluster_combine(const double* S, const double* u, double gd, int p, double* J,
-                            double* V) {
+void cluster_combine_portable(const double* S, const double* u, double gd, int p, double* J,
+                              double* V) {
     const R_xlen_t pp = p, ppp = pp * pp;
     for (R_xlen_t e = 0; e < ppp; ++e) J[e] = S[e] / gd + J[e];
     for (R_xlen_t b = 0; b < pp; ++b)
         for (R_xlen_t a = b; a < pp; ++a) V[a + b * pp] = (u[a] * u[b]) / gd + V[a + b * pp];
+}
+
+void cluster_pass_portable(const rows_input& in, const int* cluster, const std::vector<int>& rows,
+                           int n_clusters, double* J, double* V) {
+    const int p = in.p;
+    const R_xlen_t pp = p;
+    const double gd = static_cast<double>(n_clusters);
+    std::vector<double> S(pp * pp), u(pp), d(pp), wd(pp);
+    const std::size_t m = rows.size();
+    for (std::size_t start = 0; start < m;) {
+        const int g = cluster[rows[start]];
+        std::fill(S.begin(), S.end(), 0.0);
+        std::fill(u.begin(), u.end(), 0.0);
+        std::size_t pos = start;
+        for (; pos < m && cluster[rows[pos]] == g; ++pos) {
+            const R_xlen_t i = rows[pos];
+            const double w = in.w ? in.w[i] : 1.0;
+            const double r = stage_cluster_row(in, i, w, d.data(), wd.data());
+            cluster_add_row_portable(d.data(), wd.data(), r, p, S.data(), u.data());
+        }
+        cluster_combine_portable(S.data(), u.data(), gd, p, J, V);
+        start = pos;
+    }
+}
+
+#if QUORVANTIS_HAVE_AVX512
+
+// a / b with a per-lane guard: the reciprocal quotient where it is exact
+// (zero, or finite with |a| >= lo), true division elsewhere.
+inline QV_AVX512 __m512d guarded_quotient(__m512d a, __m512d b, __m512d zh, __m512d zl,
+                                          __m512d lo) {
+    const __m512d q = _mm512_fmadd_pd(a, zh, _mm512_mul_pd(a, zl));
+    const __m512d mag = _mm512_abs_pd(a);
+    const __mmask8 fast =
+        (_mm512_cmp_pd_mask(mag, lo, _CMP_GE_OQ) &
+         _mm512_cmp_pd_mask(mag, _mm512_set1_pd(DBL_MAX), _CMP_LE_OQ)) | zero_lanes(a);
+    if (fast == 0xFF) return q;
+    return _mm512_mask_div_pd(q, static_cast<__mmask8>(~fast), a, b);
+}
+
+// Stages row i: d and wd = w * d (P doubles each, zero beyond p); returns
+// r = y - mu.
+inline QV_AVX512 double stage_cluster_row_avx512(const rows_input& in, R_xlen_t i, double w,
+                                                 double* d, double* wd) {
+    const double mu = in.mu[i];
+    const __m512d s = _mm512_set1_pd(logistic_slope(mu)), wv = _mm512_set1_pd(w);
+    for (R_xlen_t j = 0; j < in.p; j += 8) {
+        const __mmask8 m = tail_mask(in.p - j);
+        const __m512d dv = scaled_row_block(in, in.x + i, j, m, s);
+        _mm512_storeu_pd(d + j, dv);
+        _mm512_storeu_pd(wd + j, _mm512_mul_pd(wv, dv));
+    }
+    return in.y[i] - mu;
+}
+
+// S(a0.., b0 + c) += (w d_a) * d_(b0+c) for R staged rows, NC columns at once.
+template <int R, int NC>
+inline QV_AVX512 void cluster_tile(const double* d, const double* wd, R_xlen_t P, R_xlen_t p,
+                                   R_xlen_t a0, R_xlen_t b0, __mmask8 m, double* S) {
+    __m512d acc[NC];
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; ++c) acc[c] = _mm512_maskz_loadu_pd(m, S + a0 + (b0 + c) * p);
+#pragma GCC unroll 1
+    for (int r = 0; r < R; ++r) {
+        const __m512d wda = _mm512_loadu_pd(wd + r * P + a0);
+#pragma GCC unroll 8
+        for (int c = 0; c < NC; ++c)
+            acc[c] = _mm512_add_pd(_mm512_mul_pd(wda, _mm512_set1_pd(d[r * P + b0 + c])), acc[c]);
+    }
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; ++c) _mm512_mask_storeu_pd(S + a0 + (b0 + c) * p, m, acc[c]);
+}
+
+// Adds R staged rows of one cluster to its sums S and u.
+template <int R>
+QV_AVX512 void cluster_add_rows_avx512(const double* d, const double* wd, const double* r,
+                                       R_xlen_t P, int p, double* S, double* u) {
+    const R_xlen_t pp = p;
+    for (R_xlen_t a0 = 0; a0 < pp; a0 += 8) {
+        const __mmask8 m = tail_mask(pp - a0);
+        __m512d acc = _mm512_maskz_loadu_pd(m, u + a0);
+#pragma GCC unroll 8
+        for (int k = 0; k < R; ++k)
+            acc = _mm512_add_pd(_mm512_mul_pd(_mm512_loadu_pd(wd + k * P + a0), _mm512_set1_pd(r[k])), acc);
+        _mm512_mask_storeu_pd(u + a0, m, acc);
+        R_xlen_t b = 0;
+        for (; b + 8 <= pp; b += 8) cluster_tile<R, 8>(d, wd, P, pp, a0, b, m, S);
+        switch (pp - b) {
+            case 7: cluster_tile<R, 7>(d, wd, P, pp, a0, b, m, S); break;
+            case 6: cluster_tile<R, 6>(d, wd, P, pp, a0, b, m, S); break;
+            case 5: cluster_tile<R, 5>(d, wd, P, pp, a0, b, m, S); break;
+            case 4: cluster_tile<R, 4>(d, wd, P, pp, a0, b, m, S); break;
+            case 3: cluster_tile<R, 3>(d, wd, P, pp, a0, b, m, S); break;
+            case 2: cluster_tile<R, 2>(d, wd, P, pp, a0, b, m, S); break;
+            case 1: cluster_tile<R, 1>(d, wd, P, pp, a0, b, m, S); break;
+            default: break;
+        }
+    }
+}
+
+QV_AVX512 void cluster_combine_avx512(const double* S, const double* u, int p, __m512d gd,
+                                      __m512d zh, __m512d zl, __m512d lo, double* J, double* V) {
+    const R_xlen_t pp = p, ppp = pp * pp;
+    for (R_xlen_t e = 0; e < ppp; e += 8) {
+        const __mmask8 m = tail_mask(ppp - e);
+        const __m512d t = guarded_quotient(_mm512_maskz_loadu_pd(m, S + e), gd, zh, zl, lo);
+        _mm512_mask_storeu_pd(J + e, m, _mm512_add_pd(t, _mm512_maskz_loadu_pd(m, J + e)));
+    }
+    for (R_xlen_t b = 0; b < pp; ++b) {  // V: rows a >= b (some a < b too, same values)
+        const __m512d ub = _mm512_set1_pd(u[b]);
+        double* Vb = V + b * pp;
+        for (R_xlen_t a = b & ~R_xlen_t(7); a < pp; a += 8) {
+            const __mmask8 m = tail_mask(pp - a);
+            const __m512d t = _mm512_mul_pd(_mm512_maskz_loadu_pd(m, u + a), ub);
+            const __m512d q = guarded_quotient(t, gd, zh, zl, lo);
+            _mm512_mask_storeu_pd(Vb + a, m, _mm512_add_pd(q, _mm512_maskz_loadu_pd(m, Vb + a)));
+        }
+    }
+}
+
+QV_AVX512 void cluster_pass_avx512(const rows_input& in, const int* cluster,
+                                   const std::vector<int>& rows, int n_clusters, double* J,
+                                   double* V) {
+    const int p = in.p;
+    const R_xlen_t pp = p, P = padded(p);
+    const double gdd = static_cast<double>(n_clusters);
+    const exact_reciprocal rec = make_exact_reciprocal(gdd);
+    // Without a usable reciprocal, lo = +Inf sends every lane to true division.
+    const __m512d gd = _mm512_set1_pd(gdd), zh = _mm512_set1_pd(rec.zh),
+                  zl = _mm512_set1_pd(rec.zl), lo = _mm512_set1_pd(rec.min_numerator);
+    std::vector<double> S(pp * pp), u(pp);
+    std::vector<double> d(simd_rows * P, 0.0), wd(simd_rows * P, 0.0);
+    double r[simd_rows];
+    const std::size_t m = rows.size();
+    const std::size_t lookahead = 8;  // rows ahead whose X entries are prefetched
+    for (std::size_t start = 0; start < m;) {
+        const int g = cluster[rows[start]];
+        std::fill(S.begin(), S.end(), 0.0);
+        std::fill(u.begin(), u.end(), 0.0);
+        std::size_t pos = start;
+        int filled = 0;
+        for (; pos < m && cluster[rows[pos]] == g; ++pos) {
+            if (pos + lookahead < m) {
+                const double* ahead = in.x + rows[pos + lookahead];
+                for (R_xlen_t j = 0; j < pp; ++j) __builtin_prefetch(ahead + j * in.n);
+            }
+            const R_xlen_t i = rows[pos];
+            const double w = in.w ? in.w[i] : 1.0;
+            r[filled] = stage_cluster_row_avx512(in, i, w, d.data() + filled * P, wd.data() + filled * P);
+            if (++filled == simd_rows) {
+                cluster_add_rows_avx512<simd_rows>(d.data(), wd.data(), r, P, p, S.data(), u.data());
+                filled = 0;
+            }
+        }
+        for (int k = 0; k < filled; ++k)
+            cluster_add_rows_avx512<1>(d.data() + k * P, wd.data() + k * P, r + k, P, p, S.data(),
+                                       u.data());
+        cluster_combine_avx512(S.data(), u.data(), p, gd, zh, zl, lo, J, V);
+        start = pos;
+    }
+}
+
+#endif  // QUORVANTIS_HAVE_AVX512
+
+void cluster_pass(const rows_input& in, const int* cluster, const std::vector<int>& rows,
+                  int n_clusters, double* J, double* V) {
+#if QUORVANTIS_HAVE_AVX512
+    if (cpu_has_avx512()) {
+        cluster_pass_avx512(in, cluster, rows, n_clusters, J, V);
+    } else {
+        cluster_pass_portable(in, cluster, rows, n_clusters, J, V);
+    }
+#else
+    cluster_pass_portable(in, cluster, rows, n_clusters, J, V);
+#endif
+    mirror_lower_to_upper(V, in.p);
 }
 
 }  // namespace
@@ -204,20 +725,19 @@ Rcpp::List sandwich_hc0_logit_accumulate(Rcpp::NumericMatrix X, Rcpp::NumericVec
     const int n = X.nrow();
     const int p = X.ncol();
     check_vector_lengths(n, fitted_values, outcome);
-    Rcpp::NumericMatrix J(p, p);
-    Rcpp::NumericMatrix V(p, p);
-    std::vector<double> d(p), h(p);
+    Rcpp::NumericMatrix J = zero_matrix(p);
+    Rcpp::NumericMatrix V = zero_matrix(p);
     const bool weighted = prior_weights.isNotNull();
     Rcpp::NumericVector w = resolve_prior_weights(prior_weights, n);
 
     // From here on every index is in range: fitted_values, outcome and (when
     // weighted) w hold n elements, X holds n * p.
+    const rows_input in = {X.begin(), fitted_values.begin(), outcome.begin(),
+                           weighted ? w.begin() : nullptr, n, p};
     if (weighted) {
-        hc0_pass<true>(X.begin(), fitted_values.begin(), outcome.begin(), w.begin(), n, p,
-                       d.data(), h.data(), J.begin(), V.begin());
+        hc0_pass<true>(in, J.begin(), V.begin());
     } else {
-        hc0_pass<false>(X.begin(), fitted_values.begin(), outcome.begin(), nullptr, n, p,
-                        d.data(), h.data(), J.begin(), V.begin());
+        hc0_pass<false>(in, J.begin(), V.begin());
     }
     return make_result(J, V);
 }
@@ -247,46 +767,24 @@ Rcpp::List sandwich_cluster_logit_accumulate(Rcpp::NumericMatrix X,
     }
     check_cluster_scratch_size(n_clusters, p);
 
-    const R_xlen_t pp = p;
-    std::vector<double> S(pp * pp), u(pp), d(pp), wd(pp);
+    // Row order scratch (O(n)), made before the weights are looked at.
     std::vector<int> rows, tmp;
     rows.reserve(n);
-    tmp.resize(n);
+    tmp.reserve(n);
     const bool weighted = prior_weights.isNotNull();
     Rcpp::NumericVector w = resolve_prior_weights(prior_weights, n);
 
-    // Contributing rows, ascending, then grouped by cluster (stable).
-    const double* pw = weighted ? w.begin() : nullptr;
+    // Every index below is in range: the vectors hold n elements, X holds
+    // n * p, and every cluster index lies in [0, G).
+    const rows_input in = {X.begin(), fitted_values.begin(), outcome.begin(),
+                           weighted ? w.begin() : nullptr, n, p};
     for (int i = 0; i < n; ++i)
-        if (!weighted || pw[i] != 0.0) rows.push_back(i);
+        if (!weighted || in.w[i] != 0.0) rows.push_back(i);  // contributing rows, ascending
     tmp.resize(rows.size());
     sort_rows_by_cluster(rows, tmp, cluster, n_clusters);
 
-    Rcpp::NumericMatrix J(p, p);
-    Rcpp::NumericMatrix V(p, p);
-    const double gd = static_cast<double>(n_clusters);
-    const double* x = X.begin();
-    const double* mu = fitted_values.begin();
-    const double* y = outcome.begin();
-    double* pJ = J.begin();
-    double* pV = V.begin();
-    const std::size_t m = rows.size();
-    for (std::size_t start = 0; start < m;) {
-        const int g = cluster[rows[start]];
-        std::fill(S.begin(), S.end(), 0.0);
-        std::fill(u.begin(), u.end(), 0.0);
-        std::size_t pos = start;
-        for (; pos < m && cluster[rows[pos]] == g; ++pos) {
-            const R_xlen_t i = rows[pos];
-            const double s = logistic_slope(mu[i]);
-            fill_score_direction(x + i, n, p, s, d.data());
-            const double r = y[i] - mu[i];
-            cluster_add_row(d.data(), wd.data(), weighted ? pw[i] : 1.0, r, p, S.data(),
-                            u.data());
-        }
-        cluster_combine(S.data(), u.data(), gd, p, pJ, pV);
-        start = pos;
-    }
-    mirror_lower_to_upper(pV, p);
+    Rcpp::NumericMatrix J = zero_matrix(p);
+    Rcpp::NumericMatrix V = zero_matrix(p);
+    cluster_pass(in, cluster, rows, n_clusters, J.begin(), V.begin());
     return make_result(J, V);
 }

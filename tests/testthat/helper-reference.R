@@ -62,9 +62,9 @@ wide_values <- function(k, span = 40) {
 
 # One random case: design, fitted means (mostly in (0, 1), some outside or
 # on the boundary), outcomes (binary and continuous) and weights.
-random_case <- function(n, p, weights = c("none", "positive", "zeros", "ones")) {
+random_case <- function(n, p, weights = c("none", "positive", "zeros", "ones"), span = 40) {
   weights <- match.arg(weights)
-  X <- matrix(wide_values(n * p), n, p)
+  X <- matrix(wide_values(n * p, span), n, p)
   mu <- runif(n)
   if (n > 0) mu[sample.int(n, n %/% 8)] <- sample(c(0, 1, -0.25, 1.5), n %/% 8, TRUE)
   y <- ifelse(runif(n) < 0.7, as.double(runif(n) < mu), rnorm(n))

@@ -86,3 +86,14 @@ test_that("a huge number of clusters costs no per-cluster memory", {
   got <- clu(matrix(2, 1, 1), 2147483646L, 2147483647L, 0.5, 1)
   expect_identical(got, list(J = matrix(0.25 / 2147483647), V = matrix(0.0625 / 2147483647)))
 })
+
+test_that("extreme magnitudes keep their bits in the cluster sums", {
+  set.seed(9)
+  for (span in c(300, 600, 1000)) {
+    cs <- random_case(200, 4, "positive", span = span)
+    cs$X[1:3] <- c(4.9e-324, .Machine$double.xmax, -0)
+    cl <- sample.int(13, 200, TRUE) - 1L
+    expect_bits(clu(cs$X, cl, 13L, cs$mu, cs$y, cs$w), ref_cluster(cs$X, cl, 13L, cs$mu, cs$y, cs$w))
+    expect_bits(clu(cs$X, cl, 13L, cs$mu, cs$y), ref_cluster(cs$X, cl, 13L, cs$mu, cs$y))
+  }
+})

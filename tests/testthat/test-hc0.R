@@ -101,3 +101,21 @@ test_that("inputs are never modified and the result holds nothing else", {
   expect_identical(names(attributes(got)), "names")
   expect_identical(names(attributes(got$J)), "dim")
 })
+
+test_that("extreme magnitudes, subnormals and divisors keep their bits", {
+  # Rows whose terms leave the range where a quotient can be formed from a
+  # reciprocal must still round exactly as a division does.
+  set.seed(8)
+  for (span in c(300, 700, 1000)) {
+    for (n in c(3, 97, 1024)) {
+      cs <- random_case(n, 5, "positive", span = span)
+      cs$X[sample.int(length(cs$X), 5)] <- c(4.9e-324, -2.5e-320, 1e-310, .Machine$double.xmax, -0)
+      expect_bits(hc0(cs$X, cs$mu, cs$y, cs$w), ref_hc0(cs$X, cs$mu, cs$y, cs$w))
+      expect_bits(hc0(cs$X, cs$mu, cs$y), ref_hc0(cs$X, cs$mu, cs$y))
+    }
+  }
+  # weights far from 1 push the weighted terms out of range on their own
+  cs <- random_case(64, 4)
+  w <- 2^sample(c(-1000, -500, -200, 0, 200, 500, 1000), 64, TRUE)
+  expect_bits(hc0(cs$X, cs$mu, cs$y, w), ref_hc0(cs$X, cs$mu, cs$y, w))
+})
