@@ -88,10 +88,7 @@ cluster_terms <- function(cols, keep) {
     }
     codes[[j]] <- match(v, unique(v))
   }
-  m <- length(cols)
-  subsets <- unlist(lapply(seq_len(m), function(s) utils::combn(m, s, simplify = FALSE)),
-                    recursive = FALSE)
-  lapply(subsets, function(s) {
+  lapply(subsets_by_size(length(cols)), function(s) {
     id <- codes[[s[1L]]]
     for (j in s[-1L]) {
       key <- (as.numeric(id) - 1) * max(codes[[j]]) + codes[[j]]
@@ -100,4 +97,20 @@ cluster_terms <- function(cols, keep) {
     list(index = id - 1L, G = if (length(id)) max(id) else 0L,
          sign = (-1)^(length(s) + 1L), vars = names(cols)[s])
   })
+}
+
+# The non-empty subsets of 1..m, by size, each size in lexicographic order
+# (the order of combn()).
+subsets_by_size <- function(m) {
+  out <- list()
+  grow <- function(prefix, from, size) {
+    if (length(prefix) == size) {
+      out[[length(out) + 1L]] <<- prefix
+      return(invisible())
+    }
+    if (from > m) return(invisible())
+    for (j in from:m) grow(c(prefix, j), j + 1L, size)
+  }
+  for (size in seq_len(m)) grow(integer(), 1L, size)
+  out
 }

@@ -121,7 +121,7 @@ nls_data <- function(x) {
   X <- matrix(0, nrow = n, ncol = length(pars), dimnames = list(NULL, pars))
   for (p in pars) {
     column <- eval(form_lin$coef[[p]], env)
-    if (!is.numeric(column) || !(length(column) %in% c(1L, n))) {
+    if (!(is.numeric(column) || is.logical(column)) || !(length(column) %in% c(1L, n))) {
       refuse("the multiplier of parameter '", p, "' does not evaluate to a numeric vector of length ", n)
     }
     X[, p] <- column

@@ -1,0 +1,41 @@
+#' Estimates with model-based and robust standard errors
+#'
+#' `robust_table()` puts the coefficients of a fit supported by [vcov_hc()]
+#' next to their model-based standard errors (from `vcov(x)`), their
+#' heteroskedasticity-robust standard errors ([vcov_hc()]) and, when a
+#' `cluster` is given, their cluster-robust standard errors ([vcov_cl()]).
+#'
+#' @inheritParams vcov_cl
+#' @param cluster `NULL`, or the clusters in any form [vcov_cl()] accepts.
+#' @param type `"HC0"` (default) or `"HC1"`, used for both robust columns.
+#' @return A data frame with one row per non-aliased coefficient (named by
+#'   it) and the columns `estimate`, `se_model`, `se_hc` and, with a
+#'   `cluster`, `se_cluster`. Its attribute `type` records `type`.
+#' @examples
+#' if (requireNamespace("MASS", quietly = TRUE)) {
+#'   b <- MASS::bacteria
+#'   start <- coef(glm(I(y == "y") ~ trt + week, family = binomial, data = b))
+#'   fit <- glm(I(y == "y") ~ trt + week, family = gaussian(link = "logit"),
+#'              data = b, start = start)
+#'   robust_table(fit, cluster = ~ ID)
+#' }
+#' @export
+robust_table <- function(x, cluster = NULL, type = c("HC0", "HC1"), cadjust = TRUE) {
+  type <- check_type(type)
+  cadjust <- check_flag(cadjust, "cadjust")
+  d <- model_data(x)
+  keep_names <- d$coef_names
+  hc <- robust_vcov(d, cluster = NULL, type = type, cadjust = TRUE)
+  out <- data.frame(
+    estimate = unname(stats::coef(x)[keep_names]),
+    se_model = unname(sqrt(diag(stats::vcov(x))[keep_names])),
+    se_hc = unname(sqrt(diag(hc))),
+    row.names = keep_names
+  )
+  if (!is.null(cluster)) {
+    cl <- robust_vcov(d, cluster = cluster, type = type, cadjust = cadjust)
+    out$se_cluster <- unname(sqrt(diag(cl)))
+  }
+  attr(out, "type") <- type
+  out
+}

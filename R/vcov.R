@@ -1,0 +1,386 @@
+# Robust covariance matrices: the exported interface and the computation
+# shared by all of it.
+#
+# For a least-squares fit of the mean mu_i = plogis(x_i' beta) with prior
+# weights w_i, the score direction of row i is d_i = x_i mu_i (1 - mu_i).
+# The kernels return
+#   HC0:     J = (1/n) sum_i w_i d_i d_i',  V = (1/n) sum_i w_i^2 r_i^2 d_i d_i'
+#   cluster: J = (1/G) sum_i w_i d_i d_i',  V = (1/G) sum_g u_g u_g',
+#            u_g = sum_{i in g} w_i r_i d_i
+# with r_i = y_i - mu_i, and the covariance is J^-1 V J^-1 / n (or / G).
+# Rows of weight zero are removed before the kernel is called: they add
+# nothing to either sum, and without them n and G are the numbers of rows
+# and clusters that contribute, which HC1 and the G / (G - 1) adjustment
+# need, and the arithmetic is that of the same data without those rows.
+
+#' Heteroskedasticity-robust covariance of a logistic-mean least-squares fit
+#'
+#' `vcov_hc()` returns the HC0 (or HC1) sandwich covariance matrix of the
+#' coefficients of a model whose mean is the logistic function of a linear
+#' predictor, fitted by (weighted) least squares.
+#'
+#' Supported fits are
+#' * [glm()] fits with `family = gaussian(link = "logit")` or
+#'   `family = quasi(link = "logit", variance = "constant")`;
+#' * [nls()] fits whose formula is `y ~ plogis(eta)` with `eta` linear in the
+#'   parameters, written with `+`, `-`, and products or quotients of a
+#'   parameter with parameter-free expressions, e.g.
+#'   `y ~ plogis(a + b * x + c * log(z))` (not with the `"plinear"` algorithm,
+#'   and not with vector-valued parameters).
+#'
+#' Anything else (a binomial glm, another link, `lm`, ...) is refused with an
+#' error of class `quorvantis_unsupported_model`.
+#'
+#' With `X` the design matrix (columns of the non-aliased coefficients),
+#' `mu` the fit's final fitted means (`fitted(x)`), `w` the prior weights and
+#' score directions \eqn{d_i = x_i \mu_i (1 - \mu_i)}, the estimate is
+#' \deqn{J^{-1} V J^{-1} / n,\quad J = \frac1n \sum_i w_i d_i d_i^\top,\quad
+#'   V = \frac1n \sum_i w_i^2 (y_i - \mu_i)^2 d_i d_i^\top,}
+#' where the sums and `n` run over the rows with non-zero weight: rows of
+#' weight zero do not change the result. `type = "HC1"` multiplies it by
+#' \eqn{n / (n - k)}, `k` being the number of non-aliased coefficients.
+#'
+#' Unlike [sandwich::vcovHC()], which builds the bread from the working
+#' weights glm stored one iteration before convergence, the matrix is
+#' computed from the final fitted values; on a converged fit without zero
+#' weights the two agree closely.
+#'
+#' @param x A fitted model: a [glm()] or [nls()] fit as described in Details.
+#' @param type `"HC0"` (default) or `"HC1"`.
+#' @return The \eqn{k \times k}{k x k} covariance matrix, with the names of the
+#'   non-aliased coefficients as row and column names.
+#' @seealso [vcov_cl()] for cluster-robust covariances, [vcov_logit()] for a
+#'   design matrix and fitted means, [robust_table()] for standard errors side
+#'   by side, [sandwich_parts()] for the matrices `J` and `V`.
+#' @examples
+#' set.seed(1)
+#' d <- data.frame(x = rnorm(200), z = runif(200))
+#' d$y <- rbinom(200, 1, plogis(-0.5 + d$x + d$z))
+#' fit <- glm(y ~ x + z, family = gaussian(link = "logit"), data = d,
+#'            start = c(0, 0, 0))
+#' vcov_hc(fit)
+#' sqrt(diag(vcov_hc(fit, type = "HC1")))
+#'
+#' # the same mean function fitted by nls
+#' fit_nls <- nls(y ~ plogis(a + b * x + c * z), data = d,
+#'                start = list(a = 0, b = 0, c = 0))
+#' vcov_hc(fit_nls)
+#' @export
+vcov_hc <- function(x, type = c("HC0", "HC1")) {
+  type <- check_type(type)
+  robust_vcov(model_data(x), cluster = NULL, type = type, cadjust = TRUE)
+}
+
+#' Cluster-robust covariance of a logistic-mean least-squares fit
+#'
+#' `vcov_cl()` returns the one-way or multi-way cluster-robust sandwich
+#' covariance matrix of the coefficients of a fit supported by [vcov_hc()].
+#'
+#' For one clustering variable with clusters \eqn{g = 1, \dots, G} the
+#' estimate is
+#' \deqn{J^{-1} V J^{-1} / G,\quad J = \frac1G \sum_i w_i d_i d_i^\top,\quad
+#'   V = \frac1G \sum_g u_g u_g^\top,\quad u_g = \sum_{i \in g} w_i (y_i - \mu_i) d_i,}
+#' with the notation of [vcov_hc()]. `G` counts the clusters that hold at
+#' least one row of non-zero weight; unused factor levels and clusters made
+#' only of zero-weight rows do not count, and rows of weight zero do not
+#' change the result (their cluster may even be `NA`).
+#'
+#' With `cadjust = TRUE` the estimate is multiplied by \eqn{G / (G - 1)}; with
+#' `type = "HC1"` it is (also) multiplied by \eqn{(n - 1) / (n - k)}, `n` being
+#' the number of rows of non-zero weight and `k` the number of non-aliased
+#' coefficients.
+#'
+#' With several clustering variables the estimate is formed by
+#' inclusion-exclusion: the one-way estimates of every variable, minus those
+#' of every pair of variables (clusters being their intersections), plus
+#' those of every triple, and so on, each term with its own \eqn{G / (G - 1)}
+#' adjustment; the HC1 factor applies to the sum. This is what
+#' [sandwich::vcovCL()] computes with its default `multi0 = FALSE`. The
+#' result is not guaranteed to be positive semi-definite.
+#'
+#' @inheritParams vcov_hc
+#' @param cluster The clusters, as one of
+#'   * a vector or a factor with one element per row of the model, or per
+#'     row of the data before the model's `na.action` dropped rows (those
+#'     rows are then dropped from it too);
+#'   * a one-sided formula such as `~ id` or `~ firm + year`, whose variables
+#'     are looked up in the model's data (with the model's `subset` and
+#'     `na.action` applied);
+#'   * a data frame, a list or a matrix of several such variables.
+#'
+#'   Each variable of a formula, data frame, list or matrix is one
+#'   clustering dimension.
+#' @param cadjust If `TRUE` (default), multiply by \eqn{G / (G - 1)}, which
+#'   requires at least two clusters.
+#' @return The \eqn{k \times k}{k x k} covariance matrix, with the names of the
+#'   non-aliased coefficients as row and column names.
+#' @seealso [vcov_hc()], [vcov_logit()], [robust_table()].
+#' @examples
+#' set.seed(2)
+#' d <- data.frame(id = rep(1:40, each = 5), x = rnorm(200))
+#' d$y <- rbinom(200, 1, plogis(0.3 + d$x + rnorm(40)[d$id]))
+#' fit <- glm(y ~ x, family = gaussian(link = "logit"), data = d,
+#'            start = c(0, 0))
+#' vcov_cl(fit, cluster = ~ id)
+#' vcov_cl(fit, cluster = d$id, type = "HC1", cadjust = FALSE)
+#'
+#' if (requireNamespace("MASS", quietly = TRUE)) {
+#'   b <- MASS::bacteria
+#'   start <- coef(glm(I(y == "y") ~ trt + week, family = binomial, data = b))
+#'   fit_b <- glm(I(y == "y") ~ trt + week, family = gaussian(link = "logit"),
+#'                data = b, start = start)
+#'   sqrt(diag(vcov_cl(fit_b, cluster = ~ ID)))
+#' }
+#' @export
+vcov_cl <- function(x, cluster, type = c("HC0", "HC1"), cadjust = TRUE) {
+  if (missing(cluster) || is.null(cluster)) {
+    abort("cluster_missing", "vcov_cl() needs a cluster; for the heteroskedasticity-robust ",
+          "covariance use vcov_hc().")
+  }
+  type <- check_type(type)
+  cadjust <- check_flag(cadjust, "cadjust")
+  robust_vcov(model_data(x), cluster = cluster, type = type, cadjust = cadjust)
+}
+
+#' Robust covariance from a design matrix and fitted means
+#'
+#' `vcov_logit()` computes the estimates of [vcov_hc()] (when `cluster` is
+#' `NULL`) and [vcov_cl()] (otherwise) from their ingredients: the design
+#' matrix, the fitted means \eqn{\mu_i = \mathrm{plogis}(x_i^\top \beta)} at the
+#' least-squares estimate, the outcomes and the prior weights.
+#'
+#' @param X Numeric design matrix, one row per observation and one column per
+#'   coefficient (e.g. `model.matrix(fit)` without aliased columns).
+#' @param fitted Fitted means, in \eqn{[0, 1]}, one per row of `X`.
+#' @param y Outcomes (numeric or logical), one per row of `X`.
+#' @param weights `NULL` (all weights 1) or non-negative prior weights, one per
+#'   row of `X`. Rows of weight zero do not change the result; their other
+#'   inputs are not used.
+#' @param cluster `NULL` for the HC0/HC1 estimate, or the clusters as a vector
+#'   or factor with one element per row of `X`, or a data frame, list or
+#'   matrix of several such variables for multi-way clustering.
+#' @inheritParams vcov_cl
+#' @return The covariance matrix, with the column names of `X` (if any) as
+#'   row and column names.
+#' @seealso [vcov_hc()], [vcov_cl()].
+#' @examples
+#' set.seed(3)
+#' X <- cbind("(Intercept)" = 1, x = rnorm(100))
+#' mu <- plogis(drop(X %*% c(0.2, 1)))
+#' y <- rbinom(100, 1, mu)
+#' beta <- coef(nls(y ~ plogis(a + b * x), data = data.frame(y, x = X[, 2]),
+#'                  start = list(a = 0, b = 0)))
+#' mu_hat <- plogis(drop(X %*% beta))
+#' vcov_logit(X, mu_hat, y)
+#' vcov_logit(X, mu_hat, y, cluster = rep(1:20, each = 5))
+#' @export
+vcov_logit <- function(X, fitted, y, weights = NULL, cluster = NULL, type = c("HC0", "HC1"),
+                       cadjust = TRUE) {
+  type <- check_type(type)
+  cadjust <- check_flag(cadjust, "cadjust")
+  d <- matrix_data(X, fitted, y, weights)
+  robust_vcov(d, cluster = cluster, type = type, cadjust = cadjust)
+}
+
+#' The matrices J and V of a sandwich estimate
+#'
+#' `sandwich_parts()` returns the two matrices the package's native kernels
+#' compute for a fit supported by [vcov_hc()]: the bread `J` and the meat `V`
+#' (see [vcov_hc()] and [vcov_cl()] for their definitions), over the rows of
+#' non-zero weight, together with the numbers of rows and clusters.
+#'
+#' The covariance matrix is \eqn{J^{-1} V J^{-1} / n} (HC0) or
+#' \eqn{J^{-1} V J^{-1} / G} (one-way clusters, before any adjustment).
+#'
+#' @inheritParams vcov_hc
+#' @param cluster `NULL` for the HC0 matrices, or one clustering variable in
+#'   any form [vcov_cl()] accepts (a vector, a factor or a one-sided formula
+#'   with one variable).
+#' @return A list with components `J` and `V` (\eqn{k \times k}{k x k} matrices
+#'   named by coefficient), `n` (the number of rows of non-zero weight) and
+#'   `G` (the number of clusters, `NULL` without `cluster`).
+#' @examples
+#' if (requireNamespace("MASS", quietly = TRUE)) {
+#'   b <- MASS::bacteria
+#'   start <- coef(glm(I(y == "y") ~ week, family = binomial, data = b))
+#'   fit <- glm(I(y == "y") ~ week, family = gaussian(link = "logit"),
+#'              data = b, start = start)
+#'   sandwich_parts(fit)
+#'   sandwich_parts(fit, cluster = ~ ID)
+#' }
+#' @export
+sandwich_parts <- function(x, cluster = NULL) {
+  d <- model_data(x)
+  prep <- prepare_rows(d, cluster)
+  if (is.null(prep$cols)) {
+    parts <- sandwich_hc0_logit_accumulate(prep$X, prep$fitted, prep$y, prep$weights)
+    G <- NULL
+  } else {
+    if (length(prep$cols) != 1L) {
+      abort("bad_input", "sandwich_parts() takes one clustering variable; got ",
+            length(prep$cols), ".")
+    }
+    term <- cluster_terms(prep$cols, prep$keep)[[1L]]
+    parts <- sandwich_cluster_logit_accumulate(prep$X, term$index, term$G, prep$fitted, prep$y,
+                                               prep$weights)
+    G <- term$G
+  }
+  nm <- list(d$coef_names, d$coef_names)
+  list(J = structure(parts$J, dimnames = nm), V = structure(parts$V, dimnames = nm),
+       n = nrow(prep$X), G = G)
+}
+
+# ---------------------------------------------------------------------------
+# The computation
+
+# `d` as returned by model_data() or matrix_data().
+robust_vcov <- function(d, cluster, type, cadjust) {
+  prep <- prepare_rows(d, cluster)
+  X <- prep$X
+  n <- nrow(X)
+  k <- ncol(X)
+  if (type == "HC1" && n <= k) {
+    abort("too_few_rows", "HC1 needs more rows of non-zero weight (", n, ") than coefficients (",
+          k, ").")
+  }
+  coef_names <- d$coef_names
+  if (is.null(prep$cols)) {
+    parts <- sandwich_hc0_logit_accumulate(X, prep$fitted, prep$y, prep$weights)
+    S <- sandwich_term(parts, n, coef_names)
+    if (type == "HC1") S <- S * (n / (n - k))
+  } else {
+    terms <- cluster_terms(prep$cols, prep$keep)
+    if (cadjust) {
+      single <- vapply(terms, function(term) term$G == 1L, logical(1))
+      if (any(single)) {
+        vars <- vapply(terms[single], function(term) paste(term$vars, collapse = " x "),
+                       character(1))
+        abort("single_cluster",
+              "All rows of non-zero weight are in one cluster of ", name_list(vars),
+              ", so the G / (G - 1) adjustment is undefined; use cadjust = FALSE or more clusters.")
+      }
+    }
+    S <- 0
+    for (term in terms) {
+      parts <- sandwich_cluster_logit_accumulate(X, term$index, term$G, prep$fitted, prep$y,
+                                                 prep$weights)
+      adj <- if (cadjust) term$G / (term$G - 1) else 1
+      S <- S + term$sign * adj * sandwich_term(parts, term$G, coef_names)
+    }
+    if (type == "HC1") S <- S * ((n - 1) / (n - k))
+  }
+  S <- (S + t(S)) / 2
+  dimnames(S) <- if (is.null(coef_names)) NULL else list(coef_names, coef_names)
+  S
+}
+
+# The rows that contribute (non-zero weight) and the cluster variables lined
+# up with the model's rows; every check that can be made before a kernel
+# runs is made here.
+prepare_rows <- function(d, cluster) {
+  n_rows <- nrow(d$X)
+  cols <- if (is.null(cluster)) NULL else cluster_columns(cluster, n_rows, d$fit, d$na_action)
+  keep <- if (is.null(d$weights)) rep(TRUE, n_rows) else d$weights != 0
+  if (ncol(d$X) == 0L) abort("bad_input", "The model has no (non-aliased) coefficients.")
+  if (!any(keep)) abort("too_few_rows", "No row has a non-zero weight.")
+  X <- d$X[keep, , drop = FALSE]
+  fitted <- d$fitted[keep]
+  y <- d$y[keep]
+  w <- if (is.null(d$weights)) NULL else d$weights[keep]
+  if (!is.null(w) && all(w == 1)) w <- NULL  # the unweighted sums, bit for bit
+  bad <- c(X = !all(is.finite(X)), `fitted values` = !all(is.finite(fitted)),
+           outcome = !all(is.finite(y)))
+  if (any(bad)) {
+    abort("bad_input", "The ", name_list(names(bad)[bad]),
+          " must be finite on every row of non-zero weight.")
+  }
+  storage.mode(X) <- "double"
+  list(X = X, fitted = as.double(fitted), y = as.double(y), weights = w, keep = keep, cols = cols)
+}
+
+# J^-1 V J^-1 / divisor, after checking that J can be inverted.
+sandwich_term <- function(parts, divisor, coef_names) {
+  Jinv <- invert_bread(parts$J, coef_names)
+  (Jinv %*% parts$V %*% Jinv) / divisor
+}
+
+invert_bread <- function(J, coef_names) {
+  k <- ncol(J)
+  label <- if (is.null(coef_names)) rep("", k) else coef_names
+  label[!nzchar(label)] <- sprintf("column %d", which(!nzchar(label)))
+  if (!all(is.finite(J))) {
+    involved <- label[rowSums(!is.finite(J)) > 0]
+    abort("bread", "J (the bread) is not finite; coefficient(s) involved: ", name_list(involved),
+          ". Check the scale of the design matrix.")
+  }
+  scale <- sqrt(diag(J))
+  if (any(scale == 0)) {
+    abort("bread", "J (the bread) is singular: the score of coefficient(s) ",
+          name_list(label[scale == 0]), " is zero on every row of non-zero weight.")
+  }
+  # J is a cross-product, so its condition number is the square of the
+  # design's: the tolerance is that of a rank check on X (about 1e-7)
+  # squared, on J scaled to unit diagonal.
+  R <- J / outer(scale, scale)
+  q <- qr(R, tol = 1e-13)
+  if (q$rank < k) {
+    aliased <- label[q$pivot[seq.int(q$rank + 1L, k)]]
+    abort("bread", "J (the bread) is singular: coefficient(s) ", name_list(aliased),
+          " are aliased with the others on the rows of non-zero weight.")
+  }
+  Jinv <- tryCatch(chol2inv(chol(J)), error = function(e) {
+    abort("bread", "J (the bread) is not positive definite: ", conditionMessage(e))
+  })
+  Jinv
+}
+
+# ---------------------------------------------------------------------------
+# Argument checks
+
+check_type <- function(type) {
+  if (identical(type, c("HC0", "HC1"))) return("HC0")
+  if (!is.character(type) || length(type) != 1L || !type %in% c("HC0", "HC1")) {
+    abort("bad_input", "type must be \"HC0\" or \"HC1\".")
+  }
+  type
+}
+
+check_flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    abort("bad_input", name, " must be TRUE or FALSE.")
+  }
+  x
+}
+
+matrix_data <- function(X, fitted, y, weights) {
+  if (!is.matrix(X) || !(is.numeric(X) || is.logical(X))) {
+    abort("no_design", "X must be a numeric matrix (e.g. model.matrix(fit)).")
+  }
+  n <- nrow(X)
+  check_vec <- function(v, name, allow_logical = FALSE) {
+    if (!(is.numeric(v) || (allow_logical && is.logical(v)))) {
+      abort("bad_input", name, " must be a numeric vector.")
+    }
+    if (length(v) != n) {
+      abort("bad_input", name, " must have one element per row of X (", n, "); got ",
+            length(v), ".")
+    }
+    as.vector(v)
+  }
+  fitted <- check_vec(fitted, "fitted")
+  y <- as.numeric(check_vec(y, "y", allow_logical = TRUE))
+  if (!is.null(weights)) {
+    weights <- as.numeric(check_vec(weights, "weights"))
+    if (!all(is.finite(weights)) || any(weights < 0)) {
+      abort("bad_input", "weights must be finite and non-negative.")
+    }
+  }
+  keep <- if (is.null(weights)) rep(TRUE, n) else weights != 0
+  if (any(fitted[keep] < 0 | fitted[keep] > 1, na.rm = TRUE)) {
+    abort("bad_input", "fitted must hold fitted means in [0, 1] (not the linear predictor).")
+  }
+  attr(X, "assign") <- NULL
+  attr(X, "contrasts") <- NULL
+  list(X = X, fitted = fitted, y = y, weights = weights, coef_names = colnames(X),
+       aliased = character(0), fit = NULL, na_action = NULL)
+}
