@@ -15,7 +15,7 @@
 // method of exact_division.h wherever that method provably returns the same
 // quotient.
 #include "kernels.h"
-#include "exact_division.h"
+#include <quorvantis/exact_division.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -118,11 +118,13 @@ void mirror_lower_to_upper(double* a, int p) {
 // [2^-900, 2^900], where that quotient equals true division (the kernels check
 // that 2^-900 is above the reciprocal's bound). NaN, infinities and
 // subnormals fall outside. Rows outside are divided truly.
+const double exact_range_low = std::ldexp(1.0, -300), exact_range_high = std::ldexp(1.0, 300);
+const double exact_range_product_floor = std::ldexp(1.0, -900);
+
 inline bool in_exact_range(double v) {
     const double mag = std::fabs(v);
-    return v == 0.0 || (mag >= 0x1p-300 && mag < 0x1p300);
+    return v == 0.0 || (mag >= exact_range_low && mag < exact_range_high);
 }
-const double exact_range_product_floor = 0x1p-900;
 
 // ---------------------------------------------------------------------------
 // HC0 kernel.
@@ -193,8 +195,8 @@ inline QV_AVX512 __mmask8 tail_mask(R_xlen_t remaining) {
 // Lanes that have magnitude in [2^-300, 2^300); see in_exact_range.
 inline QV_AVX512 __mmask8 exact_range_lanes(__m512d v) {
     const __m512d mag = _mm512_abs_pd(v);
-    return _mm512_cmp_pd_mask(mag, _mm512_set1_pd(0x1p-300), _CMP_GE_OQ) &
-           _mm512_cmp_pd_mask(mag, _mm512_set1_pd(0x1p300), _CMP_LT_OQ);
+    return _mm512_cmp_pd_mask(mag, _mm512_set1_pd(exact_range_low), _CMP_GE_OQ) &
+           _mm512_cmp_pd_mask(mag, _mm512_set1_pd(exact_range_high), _CMP_LT_OQ);
 }
 inline QV_AVX512 __mmask8 zero_lanes(__m512d v) {
     return _mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_EQ_OQ);

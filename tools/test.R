@@ -9,6 +9,7 @@ local({
   source(file.path(root, "tools", "setup.R"), local = TRUE)
 })
 
+Sys.setenv(NOT_CRAN = "true")  # run the slower checks that CRAN skips
 library(testthat)
 library(Quorvantis)
 results <- as.data.frame(test_dir(file.path(root, "tests", "testthat"), package = "Quorvantis",

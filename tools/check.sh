@@ -1,0 +1,29 @@
+#!/bin/sh
+# R CMD check --as-cran on a tarball built from the checkout. The manual is
+# not built (no LaTeX on these machines), and the two checks that need the
+# network (CRAN incoming, the clock against a time server) are off.
+# Installs checkbashisms (Debian's devscripts) when it is missing and we may.
+set -e
+cd "$(dirname "$0")/.."
+if ! command -v checkbashisms >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+  (apt-get install -y --no-install-recommends devscripts >/dev/null 2>&1 ||
+   (apt-get update >/dev/null 2>&1 && apt-get install -y --no-install-recommends devscripts >/dev/null 2>&1)) || true
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+git ls-files -co --exclude-standard | tar cf - -T - | (mkdir "$work/src" && cd "$work/src" && tar xf -)
+(cd "$work" && R CMD build --no-manual src >/dev/null)
+cd "$work"
+_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=FALSE \
+  R CMD check --as-cran --no-manual Quorvantis_*.tar.gz > check.log 2>&1 || true
+sed -n '/^Status:/p' check.log
+# Anything but OK (or the first-submission note alone) fails the check.
+if grep -q "^Status: OK" check.log; then exit 0; fi
+grep -E "^\* checking .*(ERROR|WARNING|NOTE)$" -A8 check.log
+if grep -E "^Status: .*(ERROR|WARNING)" check.log >/dev/null; then exit 1; fi
+notes=$(grep -cE "^\* checking .* NOTE$" check.log || true)
+if [ "$notes" = 1 ] && grep -q "checking CRAN incoming feasibility ... NOTE" check.log &&
+   ! sed -n '/checking CRAN incoming feasibility/,/^\*/p' check.log | grep -vE "Maintainer|New submission|^\*|^$" | grep -q .; then
+  exit 0
+fi
+exit 1
