@@ -271,21 +271,14 @@ inline QV_AVX512 void transpose8(__m512d c[8]) {
     c[7] = _mm512_permutex2var_pd(u3, high, u7);
 }
 
-// Stages the 8 consecutive rows i0.. (all contributing): reads each column
-// of X as one vector down the rows, forms d there and transposes it into
-// rows. Same values as stage_hc0_row_avx512, row by row.
-template <bool Weighted>
-inline QV_AVX512 void stage_hc0_block_avx512(const rows_input& in, R_xlen_t i0, R_xlen_t P,
-                                             double* d, double* h, double* w, bool* exact) {
+// Stages the score directions of the 8 consecutive rows i0..: reads each
+// column of X as one vector down the rows, forms d = X(i, j) * s there and
+// transposes the result, so row k's d lands at d + k * P (zero beyond p).
+// Same values as a row-by-row staging.
+inline QV_AVX512 void stage_scores_block_avx512(const rows_input& in, R_xlen_t i0, R_xlen_t P,
+                                                double* d) {
     const __m512d mu = _mm512_loadu_pd(in.mu + i0);
     const __m512d s = _mm512_mul_pd(_mm512_sub_pd(_mm512_set1_pd(1.0), mu), mu);
-    const __m512d r = _mm512_sub_pd(_mm512_loadu_pd(in.y + i0), mu);
-    const __m512d wv = Weighted ? _mm512_loadu_pd(in.w + i0) : _mm512_set1_pd(1.0);
-    double q[simd_rows], ww[simd_rows];
-    _mm512_storeu_pd(q, _mm512_mul_pd(r, r));
-    _mm512_storeu_pd(ww, _mm512_mul_pd(wv, wv));
-    _mm512_storeu_pd(w, wv);
-    unsigned bad_rows = 0;
     const R_xlen_t p = in.p;
     for (R_xlen_t j0 = 0; j0 < p; j0 += 8) {
         __m512d c[8];
@@ -294,22 +287,42 @@ inline QV_AVX512 void stage_hc0_block_avx512(const rows_input& in, R_xlen_t i0, 
             c[t] = j0 + t < p ? _mm512_mul_pd(_mm512_loadu_pd(in.x + i0 + (j0 + t) * in.n), s)
                               : _mm512_setzero_pd();
         transpose8(c);
-        const __mmask8 m = tail_mask(p - j0);
 #pragma GCC unroll 8
-        for (int k = 0; k < simd_rows; ++k) {
-            const __m512d dv = c[k];
-            const __m512d hv = Weighted ? _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(ww[k]), dv),
-                                                        _mm512_set1_pd(q[k]))
-                                        : _mm512_mul_pd(_mm512_set1_pd(q[k]), dv);
-            const __mmask8 bad = m & ~((exact_range_lanes(dv) | zero_lanes(dv)) &
-                                       (exact_range_lanes(hv) | zero_lanes(hv)));
-            bad_rows |= (bad != 0) << k;
-            _mm512_storeu_pd(d + k * P + j0, dv);
-            _mm512_storeu_pd(h + k * P + j0, hv);
-        }
+        for (int k = 0; k < 8; ++k) _mm512_storeu_pd(d + k * P + j0, c[k]);
     }
-    for (int k = 0; k < simd_rows; ++k)
-        exact[k] = !((bad_rows >> k) & 1u) && (!Weighted || in_exact_range(w[k]));
+}
+
+// True when 8 rows from i0 exist and all contribute.
+template <bool Weighted>
+inline QV_AVX512 bool full_block_at(const rows_input& in, R_xlen_t i0) {
+    if (i0 + simd_rows > in.n) return false;
+    return !Weighted || _mm512_cmp_pd_mask(_mm512_loadu_pd(in.w + i0), _mm512_setzero_pd(),
+                                           _CMP_NEQ_UQ) == 0xFF;
+}
+
+// HC0 staging of the 8 consecutive contributing rows i0..: d, h, weights
+// and exactness flags, as stage_hc0_row_avx512 gives them row by row.
+template <bool Weighted>
+inline QV_AVX512 void stage_hc0_block_avx512(const rows_input& in, R_xlen_t i0, R_xlen_t P,
+                                             double* d, double* h, double* w, bool* exact) {
+    stage_scores_block_avx512(in, i0, P, d);
+    for (int k = 0; k < simd_rows; ++k) {
+        const R_xlen_t i = i0 + k;
+        const double r = in.y[i] - in.mu[i];
+        const __m512d q = _mm512_set1_pd(r * r);
+        w[k] = Weighted ? in.w[i] : 1.0;
+        const __m512d ww = _mm512_set1_pd(w[k] * w[k]);
+        __mmask8 bad = 0;
+        for (R_xlen_t j = 0; j < in.p; j += 8) {
+            const __mmask8 m = tail_mask(in.p - j);
+            const __m512d dv = _mm512_loadu_pd(d + k * P + j);
+            const __m512d hv = Weighted ? _mm512_mul_pd(_mm512_mul_pd(ww, dv), q)  // ((w w) d) q
+                                        : _mm512_mul_pd(q, dv);                    // q d
+            bad |= m & ~((exact_range_lanes(dv) | zero_lanes(dv)) & (exact_range_lanes(hv) | zero_lanes(hv)));
+            _mm512_storeu_pd(h + k * P + j, hv);
+        }
+        exact[k] = bad == 0 && (!Weighted || in_exact_range(w[k]));
+    }
 }
 
 // Adds R staged rows' terms to the 8-row block k0 of NC consecutive columns
@@ -414,9 +427,7 @@ QV_AVX512 void hc0_pass_avx512(const rows_input& in, double* J, double* V) {
     int filled = 0;
     for (R_xlen_t i = 0; i < in.n; ++i) {
         // Eight consecutive contributing rows are staged together.
-        if (filled == 0 && i + simd_rows <= in.n &&
-            (!Weighted || _mm512_cmp_pd_mask(_mm512_loadu_pd(in.w + i), _mm512_setzero_pd(),
-                                             _CMP_NEQ_UQ) == 0xFF)) {
+        if (filled == 0 && full_block_at<Weighted>(in, i)) {
             stage_hc0_block_avx512<Weighted>(in, i, P, d.data(), h.data(), w, exact);
             for (int k = 0; k < simd_rows; ++k) exact[k] = exact[k] && reciprocal_ok;
             hc0_flush_avx512<Weighted>(d.data(), h.data(), w, exact, simd_rows, P, in.p, nd, zh, zl, J, V);
@@ -496,6 +507,41 @@ void sort_rows_by_cluster(std::vector<int>& rows, std::vector<int>& tmp, const i
     }
 }
 
+// Two layouts give the same bits. While all clusters' sums fit in a couple
+// of megabytes, one p x p block and one p-vector per cluster are kept and the
+// rows are visited in storage order (X is read as it is stored). Otherwise
+// the contributing rows are grouped by cluster with a stable sort and each
+// cluster is summed in one buffer, so memory grows with n, not G p^2.
+const std::uint64_t max_block_elements = std::uint64_t(1) << 18;
+
+struct cluster_layout {
+    bool blocks;
+    std::vector<double> S, u;    // blocks: G p x p sums (column-major), G p-vectors
+    std::vector<int> rows, tmp;  // grouped: contributing rows, ascending within a cluster
+
+    // Allocates the scratch of the chosen layout (before the weights are
+    // resolved, so a failed allocation is reported first).
+    cluster_layout(int n, int n_clusters, int p) {
+        const std::uint64_t pp = static_cast<std::uint64_t>(p);
+        blocks = static_cast<std::uint64_t>(n_clusters) * pp * pp <= max_block_elements;
+        if (blocks) {
+            S.assign(static_cast<std::size_t>(n_clusters) * pp * pp, 0.0);
+            u.assign(static_cast<std::size_t>(n_clusters) * pp, 0.0);
+        } else {
+            rows.reserve(n);
+            tmp.reserve(n);
+        }
+    }
+
+    // Lists the contributing rows and groups them by cluster (grouped layout).
+    void group_rows(const rows_input& in, const int* cluster, int n_clusters) {
+        for (R_xlen_t i = 0; i < in.n; ++i)
+            if (!in.w || in.w[i] != 0.0) rows.push_back(static_cast<int>(i));
+        tmp.resize(rows.size());
+        sort_rows_by_cluster(rows, tmp, cluster, n_clusters);
+    }
+};
+
 // Fills d and wd = w * d for row i and returns r = y - mu.
 inline double stage_cluster_row(const rows_input& in, R_xlen_t i, double w, double* d, double* wd) {
     const double mu = in.mu[i];
@@ -544,6 +590,21 @@ void cluster_pass_portable(const rows_input& in, const int* cluster, const std::
         cluster_combine_portable(S.data(), u.data(), gd, p, J, V);
         start = pos;
     }
+}
+
+void cluster_pass_blocks_portable(const rows_input& in, const int* cluster, int n_clusters,
+                                  double* S, double* u, double* J, double* V) {
+    const R_xlen_t pp = in.p;
+    const double gd = static_cast<double>(n_clusters);
+    std::vector<double> d(pp), wd(pp);
+    for (R_xlen_t i = 0; i < in.n; ++i) {
+        if (in.w && in.w[i] == 0.0) continue;
+        const R_xlen_t g = cluster[i];
+        const double r = stage_cluster_row(in, i, in.w ? in.w[i] : 1.0, d.data(), wd.data());
+        cluster_add_row_portable(d.data(), wd.data(), r, in.p, S + g * pp * pp, u + g * pp);
+    }
+    for (R_xlen_t g = 0; g < n_clusters; ++g)
+        cluster_combine_portable(S + g * pp * pp, u + g * pp, gd, in.p, J, V);
 }
 
 #if QUORVANTIS_HAVE_AVX512
@@ -683,19 +744,64 @@ QV_AVX512 void cluster_pass_avx512(const rows_input& in, const int* cluster,
     }
 }
 
+template <bool Weighted>
+QV_AVX512 void cluster_pass_blocks_avx512(const rows_input& in, const int* cluster,
+                                          int n_clusters, double* S, double* u, double* J,
+                                          double* V) {
+    const int p = in.p;
+    const R_xlen_t pp = p, P = padded(p);
+    const double gdd = static_cast<double>(n_clusters);
+    const exact_reciprocal rec = make_exact_reciprocal(gdd);
+    const __m512d gd = _mm512_set1_pd(gdd), zh = _mm512_set1_pd(rec.zh),
+                  zl = _mm512_set1_pd(rec.zl), lo = _mm512_set1_pd(rec.min_numerator);
+    std::vector<double> d(simd_rows * P, 0.0), wd(simd_rows * P, 0.0);
+    for (R_xlen_t i = 0; i < in.n;) {
+        if (full_block_at<Weighted>(in, i)) {
+            stage_scores_block_avx512(in, i, P, d.data());
+            for (int k = 0; k < simd_rows; ++k, ++i) {
+                const __m512d wv = _mm512_set1_pd(Weighted ? in.w[i] : 1.0);
+                for (R_xlen_t j = 0; j < pp; j += 8)
+                    _mm512_storeu_pd(wd.data() + k * P + j, _mm512_mul_pd(wv, _mm512_loadu_pd(d.data() + k * P + j)));
+                const double r = in.y[i] - in.mu[i];
+                const R_xlen_t g = cluster[i];
+                cluster_add_rows_avx512<1>(d.data() + k * P, wd.data() + k * P, &r, P, p,
+                                           S + g * pp * pp, u + g * pp);
+            }
+            continue;
+        }
+        if (!Weighted || in.w[i] != 0.0) {
+            const double r = stage_cluster_row_avx512(in, i, Weighted ? in.w[i] : 1.0, d.data(), wd.data());
+            const R_xlen_t g = cluster[i];
+            cluster_add_rows_avx512<1>(d.data(), wd.data(), &r, P, p, S + g * pp * pp, u + g * pp);
+        }
+        ++i;
+    }
+    for (R_xlen_t g = 0; g < n_clusters; ++g)
+        cluster_combine_avx512(S + g * pp * pp, u + g * pp, p, gd, zh, zl, lo, J, V);
+}
+
 #endif  // QUORVANTIS_HAVE_AVX512
 
-void cluster_pass(const rows_input& in, const int* cluster, const std::vector<int>& rows,
-                  int n_clusters, double* J, double* V) {
+void cluster_pass(const rows_input& in, const int* cluster, int n_clusters,
+                  cluster_layout& layout, double* J, double* V) {
+    const bool simd = cpu_has_avx512();
+    if (layout.blocks) {
+        double* S = layout.S.data();
+        double* u = layout.u.data();
 #if QUORVANTIS_HAVE_AVX512
-    if (cpu_has_avx512()) {
-        cluster_pass_avx512(in, cluster, rows, n_clusters, J, V);
-    } else {
-        cluster_pass_portable(in, cluster, rows, n_clusters, J, V);
-    }
-#else
-    cluster_pass_portable(in, cluster, rows, n_clusters, J, V);
+        if (simd && in.w) cluster_pass_blocks_avx512<true>(in, cluster, n_clusters, S, u, J, V);
+        else if (simd) cluster_pass_blocks_avx512<false>(in, cluster, n_clusters, S, u, J, V);
+        else
 #endif
+            cluster_pass_blocks_portable(in, cluster, n_clusters, S, u, J, V);
+    } else {
+        layout.group_rows(in, cluster, n_clusters);
+#if QUORVANTIS_HAVE_AVX512
+        if (simd) cluster_pass_avx512(in, cluster, layout.rows, n_clusters, J, V);
+        else
+#endif
+            cluster_pass_portable(in, cluster, layout.rows, n_clusters, J, V);
+    }
     mirror_lower_to_upper(V, in.p);
 }
 
@@ -769,10 +875,7 @@ Rcpp::List sandwich_cluster_logit_accumulate(Rcpp::NumericMatrix X,
     }
     check_cluster_scratch_size(n_clusters, p);
 
-    // Row order scratch (O(n)), made before the weights are looked at.
-    std::vector<int> rows, tmp;
-    rows.reserve(n);
-    tmp.reserve(n);
+    cluster_layout layout(n, n_clusters, p);  // scratch, made before the weights are looked at
     const bool weighted = prior_weights.isNotNull();
     Rcpp::NumericVector w = resolve_prior_weights(prior_weights, n);
 
@@ -780,13 +883,8 @@ Rcpp::List sandwich_cluster_logit_accumulate(Rcpp::NumericMatrix X,
     // n * p, and every cluster index lies in [0, G).
     const rows_input in = {X.begin(), fitted_values.begin(), outcome.begin(),
                            weighted ? w.begin() : nullptr, n, p};
-    for (int i = 0; i < n; ++i)
-        if (!weighted || in.w[i] != 0.0) rows.push_back(i);  // contributing rows, ascending
-    tmp.resize(rows.size());
-    sort_rows_by_cluster(rows, tmp, cluster, n_clusters);
-
     Rcpp::NumericMatrix J = zero_matrix(p);
     Rcpp::NumericMatrix V = zero_matrix(p);
-    cluster_pass(in, cluster, rows, n_clusters, J.begin(), V.begin());
+    cluster_pass(in, cluster, n_clusters, layout, J.begin(), V.begin());
     return make_result(J, V);
 }

@@ -1,7 +1,9 @@
 test_that("cluster matrices match the plain reference bit for bit over random cases", {
   set.seed(20261214)
-  grid <- expand.grid(n = c(0, 1, 9, 250), p = c(0, 1, 4),
-                      G = c(1, 3, 40, 400), weights = c("none", "zeros", "positive"),
+  # G * p^2 beyond 2^18 switches from per-cluster blocks to rows grouped by
+  # cluster (p = 11, G = 3000): both layouts are covered.
+  grid <- expand.grid(n = c(0, 1, 9, 250), p = c(0, 1, 4, 11),
+                      G = c(1, 3, 40, 3000), weights = c("none", "zeros", "positive"),
                       stringsAsFactors = FALSE)
   for (r in seq_len(nrow(grid))) {
     n <- grid$n[r]; p <- grid$p[r]; G <- grid$G[r]
