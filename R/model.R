@@ -49,6 +49,8 @@ glm_data <- function(x) {
           family_label(x$family), ".")
   }
   mu <- x$fitted.values
+  # model.matrix() returns the stored design when the fit kept it (x = TRUE),
+  # and rebuilds it from the model frame otherwise (the slow part on big fits).
   X <- tryCatch(stats::model.matrix(x), error = function(e) {
     abort("no_design",
           "Cannot rebuild the design matrix of this glm fit (", conditionMessage(e), "). ",
@@ -65,9 +67,7 @@ glm_data <- function(x) {
           " columns but the fit has ", length(cf), " coefficients.")
   }
   aliased <- is.na(cf)
-  X <- X[, !aliased, drop = FALSE]
-  attr(X, "assign") <- NULL
-  attr(X, "contrasts") <- NULL
+  if (any(aliased)) X <- X[, !aliased, drop = FALSE]  # no copy of a big X otherwise
   y <- x$y
   if (is.null(y)) {
     y <- tryCatch(stats::model.response(stats::model.frame(x)), error = function(e) {
@@ -77,7 +77,7 @@ glm_data <- function(x) {
   if (!isTRUE(x$converged)) {
     warn("not_converged", "The glm fit has not converged; its robust covariance is not reliable.")
   }
-  list(X = X, fitted = as.vector(mu), y = as.numeric(y), weights = as.vector(x$prior.weights),
+  list(X = X, fitted = mu, y = y, weights = x$prior.weights,
        coef_names = colnames(X), aliased = names(cf)[aliased], fit = x,
        na_action = x$na.action)
 }

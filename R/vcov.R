@@ -283,20 +283,32 @@ prepare_rows <- function(d, cluster) {
   keep <- if (is.null(d$weights)) rep(TRUE, n_rows) else d$weights != 0
   if (ncol(d$X) == 0L) abort("bad_input", "The model has no (non-aliased) coefficients.")
   if (!any(keep)) abort("too_few_rows", "No row has a non-zero weight.")
-  X <- d$X[keep, , drop = FALSE]
-  fitted <- d$fitted[keep]
-  y <- d$y[keep]
-  w <- if (is.null(d$weights)) NULL else d$weights[keep]
+  X <- d$X
+  fitted <- d$fitted
+  y <- d$y
+  w <- d$weights
+  if (!all(keep)) {  # only then copy: on big fits X is most of the memory
+    X <- X[keep, , drop = FALSE]
+    fitted <- fitted[keep]
+    y <- y[keep]
+    w <- w[keep]
+  }
   if (!is.null(w) && all(w == 1)) w <- NULL  # the unweighted sums, bit for bit
-  bad <- c(X = !all(is.finite(X)), `fitted values` = !all(is.finite(fitted)),
-           outcome = !all(is.finite(y)))
+  # min() and max() are NaN, NA or infinite when any value is; two passes,
+  # no copy of a big X.
+  all_finite <- function(v) length(v) == 0L || (is.finite(min(v)) && is.finite(max(v)))
+  bad <- c(X = !all_finite(X), `fitted values` = !all_finite(fitted), outcome = !all_finite(y))
   if (any(bad)) {
     abort("bad_input", "The ", name_list(names(bad)[bad]),
           " must be finite on every row of non-zero weight.")
   }
-  storage.mode(X) <- "double"
-  list(X = X, fitted = as.double(fitted), y = as.double(y), weights = w, keep = keep, cols = cols)
+  if (!is.double(X)) storage.mode(X) <- "double"
+  list(X = X, fitted = as_double(fitted), y = as_double(y), weights = w, keep = keep, cols = cols)
 }
+
+# A double vector, copied only when it is not one already (names are kept:
+# the kernels ignore attributes).
+as_double <- function(v) if (is.double(v)) v else as.double(v)
 
 # J^-1 V J^-1 / divisor, after checking that J can be inverted.
 sandwich_term <- function(parts, divisor, coef_names) {

@@ -512,7 +512,7 @@ void sort_rows_by_cluster(std::vector<int>& rows, std::vector<int>& tmp, const i
 // rows are visited in storage order (X is read as it is stored). Otherwise
 // the contributing rows are grouped by cluster with a stable sort and each
 // cluster is summed in one buffer, so memory grows with n, not G p^2.
-const std::uint64_t max_block_elements = std::uint64_t(1) << 18;
+const std::uint64_t max_block_elements = std::uint64_t(1) << 20;  // 8 MB
 
 struct cluster_layout {
     bool blocks;
@@ -755,7 +755,14 @@ QV_AVX512 void cluster_pass_blocks_avx512(const rows_input& in, const int* clust
     const __m512d gd = _mm512_set1_pd(gdd), zh = _mm512_set1_pd(rec.zh),
                   zl = _mm512_set1_pd(rec.zl), lo = _mm512_set1_pd(rec.min_numerator);
     std::vector<double> d(simd_rows * P, 0.0), wd(simd_rows * P, 0.0);
+    const R_xlen_t block_bytes = pp * pp * 8, lookahead = 16;
     for (R_xlen_t i = 0; i < in.n;) {
+        // The blocks of the rows ahead are fetched while this row is added.
+        if (i + lookahead < in.n) {
+            const char* Sa = reinterpret_cast<const char*>(S + cluster[i + lookahead] * pp * pp);
+            for (R_xlen_t b = 0; b < block_bytes; b += 64) __builtin_prefetch(Sa + b, 1);
+            __builtin_prefetch(u + cluster[i + lookahead] * pp, 1);
+        }
         if (full_block_at<Weighted>(in, i)) {
             stage_scores_block_avx512(in, i, P, d.data());
             for (int k = 0; k < simd_rows; ++k, ++i) {
