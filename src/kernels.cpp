@@ -185,8 +185,10 @@ void hc0_pass_portable(const rows_input& in, double* J, double* V) {
 
 #if QUORVANTIS_HAVE_AVX512
 
-// Rows staged together by the AVX-512 passes.
+// Rows staged together (one transpose) by the AVX-512 passes, and rows whose
+// terms the HC0 pass adds per load of an element of J or V.
 const int simd_rows = 8;
+const int hc0_flush_rows = 16;
 
 inline QV_AVX512 __mmask8 tail_mask(R_xlen_t remaining) {
     return remaining >= 8 ? 0xFF : static_cast<__mmask8>((1u << remaining) - 1u);
@@ -325,18 +327,37 @@ inline QV_AVX512 void stage_hc0_block_avx512(const rows_input& in, R_xlen_t i0, 
     }
 }
 
-// Adds R staged rows' terms to the 8-row block k0 of NC consecutive columns
-// l0.. of V and, when WithJ, of J. Each element receives its terms in the
-// rows' order; the NC (or 2 NC) accumulators are independent chains.
+// Where a flush adds its terms. Rows k < M (M = p rounded down to a multiple
+// of 8) are added in place, column by column, eight rows of J or V per
+// vector. The last p - M rows would fill only part of a vector, so their
+// elements are accumulated row-major in TJ and TV (row t at t * P) and
+// copied into J and V after the pass; the order of each element's terms is
+// the same either way.
+struct hc0_target {
+    double* J;
+    double* V;
+    double* TJ;
+    double* TV;
+    R_xlen_t p, M, P;
+};
+
+struct divisor_avx512 {
+    __m512d nd, zh, zl;  // the divisor and its exact reciprocal zh + zl
+};
+
+// Adds R staged rows' terms to rows k0..k0+7 of NC consecutive columns l0..
+// of V and, when WithJ, of J. Each element receives its terms in the rows'
+// order; the NC (or 2 NC) accumulators are independent chains.
 template <bool Weighted, bool Exact, int R, int NC, bool WithJ>
 inline QV_AVX512 void hc0_tile(const double* d, const double* h, const double* w, R_xlen_t P,
-                               R_xlen_t p, R_xlen_t k0, R_xlen_t l0, __mmask8 m, __m512d nd,
-                               __m512d zh, __m512d zl, double* J, double* V) {
+                               const hc0_target& T, R_xlen_t k0, R_xlen_t l0,
+                               const divisor_avx512& q) {
+    const R_xlen_t p = T.p;
     __m512d aJ[NC], aV[NC];
 #pragma GCC unroll 8
     for (int c = 0; c < NC; ++c) {
-        if (WithJ) aJ[c] = _mm512_maskz_loadu_pd(m, J + k0 + (l0 + c) * p);
-        aV[c] = _mm512_maskz_loadu_pd(m, V + k0 + (l0 + c) * p);
+        if (WithJ) aJ[c] = _mm512_loadu_pd(T.J + k0 + (l0 + c) * p);
+        aV[c] = _mm512_loadu_pd(T.V + k0 + (l0 + c) * p);
     }
 #pragma GCC unroll 1
     for (int r = 0; r < R; ++r) {  // a loop: unrolling it only spills the accumulators
@@ -347,49 +368,91 @@ inline QV_AVX512 void hc0_tile(const double* d, const double* h, const double* w
         for (int c = 0; c < NC; ++c) {
             const __m512d dl = _mm512_set1_pd(dr[l0 + c]);
             if (WithJ) {
-                __m512d t = _mm512_mul_pd(dl, dk);                  // d_l d_k
+                __m512d t = _mm512_mul_pd(dl, dk);                          // d_l d_k
                 if (Weighted) t = _mm512_mul_pd(t, _mm512_set1_pd(w[r]));  // (d_l d_k) w
-                aJ[c] = _mm512_add_pd(quotient<Exact>(t, nd, zh, zl), aJ[c]);
+                aJ[c] = _mm512_add_pd(quotient<Exact>(t, q.nd, q.zh, q.zl), aJ[c]);
             }
-            const __m512d t = _mm512_mul_pd(hk, dl);                // h_k d_l
-            aV[c] = _mm512_add_pd(quotient<Exact>(t, nd, zh, zl), aV[c]);
+            const __m512d t = _mm512_mul_pd(hk, dl);                        // h_k d_l
+            aV[c] = _mm512_add_pd(quotient<Exact>(t, q.nd, q.zh, q.zl), aV[c]);
         }
     }
 #pragma GCC unroll 8
     for (int c = 0; c < NC; ++c) {
-        if (WithJ) _mm512_mask_storeu_pd(J + k0 + (l0 + c) * p, m, aJ[c]);
-        _mm512_mask_storeu_pd(V + k0 + (l0 + c) * p, m, aV[c]);
+        if (WithJ) _mm512_storeu_pd(T.J + k0 + (l0 + c) * p, aJ[c]);
+        _mm512_storeu_pd(T.V + k0 + (l0 + c) * p, aV[c]);
     }
 }
 
 template <bool Weighted, bool Exact, int R, bool WithJ>
 inline QV_AVX512 void hc0_tiles(const double* d, const double* h, const double* w, R_xlen_t P,
-                                R_xlen_t p, R_xlen_t k0, R_xlen_t l_begin, R_xlen_t l_end,
-                                __mmask8 m, __m512d nd, __m512d zh, __m512d zl, double* J,
-                                double* V) {
+                                const hc0_target& T, R_xlen_t k0, R_xlen_t l_begin,
+                                R_xlen_t l_end, const divisor_avx512& q) {
     R_xlen_t l = l_begin;
-    for (; l + 4 <= l_end; l += 4)
-        hc0_tile<Weighted, Exact, R, 4, WithJ>(d, h, w, P, p, k0, l, m, nd, zh, zl, J, V);
+    for (; l + 4 <= l_end; l += 4) hc0_tile<Weighted, Exact, R, 4, WithJ>(d, h, w, P, T, k0, l, q);
     switch (l_end - l) {
-        case 3: hc0_tile<Weighted, Exact, R, 3, WithJ>(d, h, w, P, p, k0, l, m, nd, zh, zl, J, V); break;
-        case 2: hc0_tile<Weighted, Exact, R, 2, WithJ>(d, h, w, P, p, k0, l, m, nd, zh, zl, J, V); break;
-        case 1: hc0_tile<Weighted, Exact, R, 1, WithJ>(d, h, w, P, p, k0, l, m, nd, zh, zl, J, V); break;
+        case 3: hc0_tile<Weighted, Exact, R, 3, WithJ>(d, h, w, P, T, k0, l, q); break;
+        case 2: hc0_tile<Weighted, Exact, R, 2, WithJ>(d, h, w, P, T, k0, l, q); break;
+        case 1: hc0_tile<Weighted, Exact, R, 1, WithJ>(d, h, w, P, T, k0, l, q); break;
         default: break;
     }
 }
 
-// Adds R staged rows. For the 8-row block k0.. of J only columns l < k0 + 8
-// are formed (J is mirrored afterwards); V takes every column.
+// Adds R staged rows' terms to tail row k of J and V (held row-major at TJk
+// and TVk), columns l0 .. l0 + 8 NB - 1 (padding columns hold nothing used).
+template <bool Weighted, bool Exact, int R, int NB>
+inline QV_AVX512 void hc0_tail_tile(const double* d, const double* h, const double* w, R_xlen_t P,
+                                    R_xlen_t k, R_xlen_t l0, double* TJk, double* TVk,
+                                    const divisor_avx512& q) {
+    __m512d aJ[NB], aV[NB];
+#pragma GCC unroll 8
+    for (int b = 0; b < NB; ++b) {
+        aJ[b] = _mm512_loadu_pd(TJk + l0 + 8 * b);
+        aV[b] = _mm512_loadu_pd(TVk + l0 + 8 * b);
+    }
+#pragma GCC unroll 1
+    for (int r = 0; r < R; ++r) {
+        const double* dr = d + r * P;
+        const __m512d dk = _mm512_set1_pd(dr[k]);
+        const __m512d hk = _mm512_set1_pd(h[r * P + k]);
+#pragma GCC unroll 8
+        for (int b = 0; b < NB; ++b) {
+            const __m512d dl = _mm512_loadu_pd(dr + l0 + 8 * b);
+            __m512d t = _mm512_mul_pd(dl, dk);                          // d_l d_k
+            if (Weighted) t = _mm512_mul_pd(t, _mm512_set1_pd(w[r]));  // (d_l d_k) w
+            aJ[b] = _mm512_add_pd(quotient<Exact>(t, q.nd, q.zh, q.zl), aJ[b]);
+            const __m512d tv = _mm512_mul_pd(hk, dl);                   // h_k d_l
+            aV[b] = _mm512_add_pd(quotient<Exact>(tv, q.nd, q.zh, q.zl), aV[b]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int b = 0; b < NB; ++b) {
+        _mm512_storeu_pd(TJk + l0 + 8 * b, aJ[b]);
+        _mm512_storeu_pd(TVk + l0 + 8 * b, aV[b]);
+    }
+}
+
+// Adds R staged rows. In the rows k0..k0+7 of J only columns l < k0 + 8 are
+// formed (J is mirrored afterwards); V takes every column.
 template <bool Weighted, bool Exact, int R>
 QV_AVX512 void hc0_add_rows_avx512(const double* d, const double* h, const double* w, R_xlen_t P,
-                                   int p, __m512d nd, __m512d zh, __m512d zl, double* J,
-                                   double* V) {
-    const R_xlen_t pp = p;
-    for (R_xlen_t k0 = 0; k0 < pp; k0 += 8) {
-        const __mmask8 m = tail_mask(pp - k0);
-        const R_xlen_t lJ = std::min<R_xlen_t>(k0 + 8, pp);
-        hc0_tiles<Weighted, Exact, R, true>(d, h, w, P, pp, k0, 0, lJ, m, nd, zh, zl, J, V);
-        hc0_tiles<Weighted, Exact, R, false>(d, h, w, P, pp, k0, lJ, pp, m, nd, zh, zl, J, V);
+                                   const hc0_target& T, const divisor_avx512& q) {
+    for (R_xlen_t k0 = 0; k0 < T.M; k0 += 8) {
+        hc0_tiles<Weighted, Exact, R, true>(d, h, w, P, T, k0, 0, k0 + 8, q);
+        hc0_tiles<Weighted, Exact, R, false>(d, h, w, P, T, k0, k0 + 8, T.p, q);
+    }
+    const R_xlen_t blocks = P / 8;
+    for (R_xlen_t k = T.M; k < T.p; ++k) {
+        double* TJk = T.TJ + (k - T.M) * P;
+        double* TVk = T.TV + (k - T.M) * P;
+        R_xlen_t b = 0;
+        for (; b + 4 <= blocks; b += 4)
+            hc0_tail_tile<Weighted, Exact, R, 4>(d, h, w, P, k, 8 * b, TJk, TVk, q);
+        switch (blocks - b) {
+            case 3: hc0_tail_tile<Weighted, Exact, R, 3>(d, h, w, P, k, 8 * b, TJk, TVk, q); break;
+            case 2: hc0_tail_tile<Weighted, Exact, R, 2>(d, h, w, P, k, 8 * b, TJk, TVk, q); break;
+            case 1: hc0_tail_tile<Weighted, Exact, R, 1>(d, h, w, P, k, 8 * b, TJk, TVk, q); break;
+            default: break;
+        }
     }
 }
 
@@ -397,19 +460,19 @@ QV_AVX512 void hc0_add_rows_avx512(const double* d, const double* h, const doubl
 // reciprocal is exact for every one of them, otherwise one by one.
 template <bool Weighted>
 QV_AVX512 void hc0_flush_avx512(const double* d, const double* h, const double* w,
-                                const bool* exact, int filled, R_xlen_t P, int p, __m512d nd,
-                                __m512d zh, __m512d zl, double* J, double* V) {
-    bool all_exact = filled == simd_rows;
+                                const bool* exact, int filled, R_xlen_t P, const hc0_target& T,
+                                const divisor_avx512& q) {
+    bool all_exact = filled == hc0_flush_rows;
     for (int r = 0; r < filled; ++r) all_exact = all_exact && exact[r];
     if (all_exact) {
-        hc0_add_rows_avx512<Weighted, true, simd_rows>(d, h, w, P, p, nd, zh, zl, J, V);
+        hc0_add_rows_avx512<Weighted, true, hc0_flush_rows>(d, h, w, P, T, q);
         return;
     }
     for (int r = 0; r < filled; ++r) {
         if (exact[r])
-            hc0_add_rows_avx512<Weighted, true, 1>(d + r * P, h + r * P, w + r, P, p, nd, zh, zl, J, V);
+            hc0_add_rows_avx512<Weighted, true, 1>(d + r * P, h + r * P, w + r, P, T, q);
         else
-            hc0_add_rows_avx512<Weighted, false, 1>(d + r * P, h + r * P, w + r, P, p, nd, zh, zl, J, V);
+            hc0_add_rows_avx512<Weighted, false, 1>(d + r * P, h + r * P, w + r, P, T, q);
     }
 }
 
@@ -418,32 +481,40 @@ QV_AVX512 void hc0_pass_avx512(const rows_input& in, double* J, double* V) {
     const double ndd = static_cast<double>(in.n);
     const exact_reciprocal rec = make_exact_reciprocal(ndd);
     const bool reciprocal_ok = rec.usable && rec.min_numerator <= exact_range_product_floor;
-    const __m512d nd = _mm512_set1_pd(ndd), zh = _mm512_set1_pd(rec.zh),
-                  zl = _mm512_set1_pd(rec.zl);
-    const R_xlen_t P = padded(in.p);
-    std::vector<double> d(simd_rows * P, 0.0), h(simd_rows * P, 0.0);
-    double w[simd_rows];
-    bool exact[simd_rows];
+    const divisor_avx512 q = {_mm512_set1_pd(ndd), _mm512_set1_pd(rec.zh), _mm512_set1_pd(rec.zl)};
+    const R_xlen_t p = in.p, P = padded(in.p), M = p / 8 * 8;
+    std::vector<double> d(hc0_flush_rows * P, 0.0), h(hc0_flush_rows * P, 0.0);
+    std::vector<double> TJ((p - M) * P, 0.0), TV((p - M) * P, 0.0);
+    const hc0_target T = {J, V, TJ.data(), TV.data(), p, M, P};
+    double w[hc0_flush_rows];
+    bool exact[hc0_flush_rows];
     int filled = 0;
     for (R_xlen_t i = 0; i < in.n; ++i) {
         // Eight consecutive contributing rows are staged together.
-        if (filled == 0 && full_block_at<Weighted>(in, i)) {
-            stage_hc0_block_avx512<Weighted>(in, i, P, d.data(), h.data(), w, exact);
-            for (int k = 0; k < simd_rows; ++k) exact[k] = exact[k] && reciprocal_ok;
-            hc0_flush_avx512<Weighted>(d.data(), h.data(), w, exact, simd_rows, P, in.p, nd, zh, zl, J, V);
+        if (filled % simd_rows == 0 && full_block_at<Weighted>(in, i)) {
+            stage_hc0_block_avx512<Weighted>(in, i, P, d.data() + filled * P, h.data() + filled * P,
+                                             w + filled, exact + filled);
+            for (int k = filled; k < filled + simd_rows; ++k) exact[k] = exact[k] && reciprocal_ok;
+            filled += simd_rows;
             i += simd_rows - 1;
-            continue;
+        } else {
+            if (Weighted && in.w[i] == 0.0) continue;  // weight zero (either sign): row unread
+            const bool row_exact = stage_hc0_row_avx512<Weighted>(in, i, d.data() + filled * P,
+                                                                  h.data() + filled * P, w + filled);
+            exact[filled] = reciprocal_ok && row_exact;
+            ++filled;
         }
-        if (Weighted && in.w[i] == 0.0) continue;  // weight zero (either sign): row unread
-        const bool row_exact = stage_hc0_row_avx512<Weighted>(in, i, d.data() + filled * P,
-                                                              h.data() + filled * P, w + filled);
-        exact[filled] = reciprocal_ok && row_exact;
-        if (++filled == simd_rows) {
-            hc0_flush_avx512<Weighted>(d.data(), h.data(), w, exact, filled, P, in.p, nd, zh, zl, J, V);
+        if (filled == hc0_flush_rows) {
+            hc0_flush_avx512<Weighted>(d.data(), h.data(), w, exact, filled, P, T, q);
             filled = 0;
         }
     }
-    hc0_flush_avx512<Weighted>(d.data(), h.data(), w, exact, filled, P, in.p, nd, zh, zl, J, V);
+    hc0_flush_avx512<Weighted>(d.data(), h.data(), w, exact, filled, P, T, q);
+    for (R_xlen_t k = M; k < p; ++k) {  // tail rows into place: all of V's, J's lower triangle
+        for (R_xlen_t l = 0; l < p; ++l) V[k + l * p] = TV[(k - M) * P + l];
+        for (R_xlen_t l = 0; l <= k; ++l) J[k + l * p] = TJ[(k - M) * P + l];
+    }
+    _mm256_zeroupper();  // leave no wide state behind for the SSE code that follows
 }
 
 #endif  // QUORVANTIS_HAVE_AVX512
@@ -742,6 +813,7 @@ QV_AVX512 void cluster_pass_avx512(const rows_input& in, const int* cluster,
         cluster_combine_avx512(S.data(), u.data(), p, gd, zh, zl, lo, J, V);
         start = pos;
     }
+    _mm256_zeroupper();
 }
 
 template <bool Weighted>
@@ -785,6 +857,7 @@ QV_AVX512 void cluster_pass_blocks_avx512(const rows_input& in, const int* clust
     }
     for (R_xlen_t g = 0; g < n_clusters; ++g)
         cluster_combine_avx512(S + g * pp * pp, u + g * pp, p, gd, zh, zl, lo, J, V);
+    _mm256_zeroupper();
 }
 
 #endif  // QUORVANTIS_HAVE_AVX512
