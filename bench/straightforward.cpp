@@ -14,7 +14,13 @@
 #include <Rcpp.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define QV_BENCH_X86 1
+#include <cpuid.h>
+#endif
 
 #if defined(__FAST_MATH__)
 #error "bench/straightforward.cpp must not be compiled with -ffast-math."
@@ -162,4 +168,41 @@ double read_x_once(Rcpp::NumericMatrix X) {
     }
     for (; i < len; ++i) a0 += x[i];
     return ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7));
+}
+
+// ---------------------------------------------------------------------------
+// The upper halves of the AVX registers. Code compiled for plain x86-64 uses
+// SSE instructions without the VEX prefix; on some CPUs those run several
+// times slower while a routine that used 256- or 512-bit registers has left
+// their upper halves "dirty" (returned without `vzeroupper`). bench.R clears
+// that state before every timed run, so that each method starts from the same
+// state, and reports whether the kernels leave it dirty.
+
+// Is the AVX or AVX-512 upper state of registers 0-15 in use (XINUSE bits 2
+// and 6, read with XGETBV(1))? NA where this cannot be read.
+// [[Rcpp::export]]
+Rcpp::LogicalVector upper_state_dirty() {
+#ifdef QV_BENCH_X86
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 27))) return Rcpp::LogicalVector(1, NA_LOGICAL);
+    if (!__get_cpuid_count(0xD, 1, &a, &b, &c, &d) || !(a & (1u << 2)))
+        return Rcpp::LogicalVector(1, NA_LOGICAL);
+    std::uint32_t lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(1));
+    return Rcpp::LogicalVector(1, (lo & ((1u << 2) | (1u << 6))) != 0);
+#else
+    return Rcpp::LogicalVector(1, NA_LOGICAL);
+#endif
+}
+
+// Zeroes the upper halves (`vzeroupper`) where the CPU has AVX; else nothing.
+// [[Rcpp::export]]
+bool clear_upper_state() {
+#ifdef QV_BENCH_X86
+    if (__builtin_cpu_supports("avx")) {
+        __asm__ volatile("vzeroupper" ::: "memory");
+        return true;
+    }
+#endif
+    return false;
 }
