@@ -11,19 +11,26 @@
 namespace {
 
 // The call of the R function that made the current .Call, or NULL when the
-// .Call came from the top level. `sys.calls()` is evaluated through
-// `evalq(, .GlobalEnv)`, whose own frames carry (a copy of) `expr` as their
-// call, so the frame just before the first of them is the caller.
+// .Call came from the top level. base's `sys.calls` is evaluated through
+// base's `evalq(, .GlobalEnv)` (the function objects themselves, so no
+// user-defined function of those names is called); evalq's own frames carry
+// (a copy of) `expr` as their call, so the frame just before the first of
+// them is the caller. Should the evaluation itself fail, the call is NULL.
 SEXP calling_r_function() {
-    Rcpp::Shield<SEXP> sys_calls(Rf_lang1(Rf_install("sys.calls")));
-    Rcpp::Shield<SEXP> expr(Rf_lang3(Rf_install("evalq"), sys_calls, R_GlobalEnv));
-    Rcpp::Shield<SEXP> calls(Rcpp::Rcpp_fast_eval(expr, R_BaseEnv));
-    SEXP caller = R_NilValue;
-    for (SEXP node = calls; node != R_NilValue; node = CDR(node)) {
-        if (R_compute_identical(CAR(node), expr, 0)) break;
-        caller = CAR(node);
+    try {
+        Rcpp::Shield<SEXP> sys_calls(Rf_lang1(Rf_findFun(Rf_install("sys.calls"), R_BaseNamespace)));
+        Rcpp::Shield<SEXP> expr(
+            Rf_lang3(Rf_findFun(Rf_install("evalq"), R_BaseNamespace), sys_calls, R_GlobalEnv));
+        Rcpp::Shield<SEXP> calls(Rcpp::Rcpp_fast_eval(expr, R_BaseEnv));
+        SEXP caller = R_NilValue;
+        for (SEXP node = calls; node != R_NilValue; node = CDR(node)) {
+            if (R_compute_identical(CAR(node), expr, 0)) break;
+            caller = CAR(node);
+        }
+        return caller;
+    } catch (...) {
+        return R_NilValue;
     }
-    return caller;
 }
 
 // The R condition for a C++ exception: message, the calling R function's
@@ -82,9 +89,9 @@ extern "C" SEXP _Quorvantis_sandwich_hc0_logit_accumulate(SEXP XSEXP, SEXP fitte
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::Nullable<Rcpp::NumericVector> prior_weights(prior_weightsSEXP);
-    Rcpp::NumericVector outcome(outcomeSEXP);
-    Rcpp::NumericVector fitted_values(fitted_valuesSEXP);
-    Rcpp::NumericMatrix X(XSEXP);
+    Rcpp::NumericVector outcome(coerce_like_rcpp(outcomeSEXP, REALSXP));
+    Rcpp::NumericVector fitted_values(coerce_like_rcpp(fitted_valuesSEXP, REALSXP));
+    Rcpp::NumericMatrix X(coerce_like_rcpp(XSEXP, REALSXP));
     rcpp_result_gen = sandwich_hc0_logit_accumulate(X, fitted_values, outcome, prior_weights);
     return rcpp_result_gen;
     });
@@ -99,11 +106,13 @@ extern "C" SEXP _Quorvantis_sandwich_cluster_logit_accumulate(SEXP XSEXP, SEXP c
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::Nullable<Rcpp::NumericVector> prior_weights(prior_weightsSEXP);
-    Rcpp::NumericVector outcome(outcomeSEXP);
-    Rcpp::NumericVector fitted_values(fitted_valuesSEXP);
-    const int n_clusters = Rcpp::as<int>(n_clustersSEXP);
-    Rcpp::IntegerVector cluster_index(cluster_indexSEXP);
-    Rcpp::NumericMatrix X(XSEXP);
+    Rcpp::NumericVector outcome(coerce_like_rcpp(outcomeSEXP, REALSXP));
+    Rcpp::NumericVector fitted_values(coerce_like_rcpp(fitted_valuesSEXP, REALSXP));
+    const int n_clusters =
+        Rcpp::as<int>(Rf_length(n_clustersSEXP) == 1 ? coerce_like_rcpp(n_clustersSEXP, INTSXP)
+                                                      : n_clustersSEXP);
+    Rcpp::IntegerVector cluster_index(coerce_like_rcpp(cluster_indexSEXP, INTSXP));
+    Rcpp::NumericMatrix X(coerce_like_rcpp(XSEXP, REALSXP));
     rcpp_result_gen = sandwich_cluster_logit_accumulate(X, cluster_index, n_clusters,
                                                         fitted_values, outcome, prior_weights);
     return rcpp_result_gen;

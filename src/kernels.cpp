@@ -594,7 +594,8 @@ struct cluster_layout {
     // resolved, so a failed allocation is reported first).
     cluster_layout(int n, int n_clusters, int p) {
         const std::uint64_t pp = static_cast<std::uint64_t>(p);
-        blocks = static_cast<std::uint64_t>(n_clusters) * pp * pp <= max_block_elements;
+        // (with no columns there is nothing to keep per cluster, whatever G)
+        blocks = pp > 0 && static_cast<std::uint64_t>(n_clusters) * pp * pp <= max_block_elements;
         if (blocks) {
             S.assign(static_cast<std::size_t>(n_clusters) * pp * pp, 0.0);
             u.assign(static_cast<std::size_t>(n_clusters) * pp, 0.0);
@@ -890,10 +891,20 @@ void cluster_pass(const rows_input& in, const int* cluster, int n_clusters,
 // ---------------------------------------------------------------------------
 // Entry points of the kernel unit.
 
+SEXP coerce_like_rcpp(SEXP x, int rtype) {
+    switch (TYPEOF(x)) {
+        case LGLSXP: case INTSXP: case REALSXP: case CPLXSXP: case RAWSXP:
+            if (TYPEOF(x) == rtype) return x;
+            return Rcpp::unwindProtect([x, rtype]() -> SEXP { return Rf_coerceVector(x, rtype); });
+        default:
+            return x;
+    }
+}
+
 Rcpp::NumericVector resolve_prior_weights(Rcpp::Nullable<Rcpp::NumericVector> prior_weights,
                                           int n) {
     if (prior_weights.isNull()) return Rcpp::NumericVector(0);
-    Rcpp::NumericVector w(prior_weights.get());  // Rcpp's conversion and its errors
+    Rcpp::NumericVector w(coerce_like_rcpp(prior_weights.get(), REALSXP));  // Rcpp's errors
     const R_xlen_t len = w.size();
     if (len != n) {
         Rcpp::stop("sandwich kernel: prior_weights must have length nrow(X) (%d); got %d.", n,

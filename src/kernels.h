@@ -12,6 +12,13 @@
 
 #include <Rcpp.h>
 
+// R's coercion of `x` to `rtype` (REALSXP or INTSXP) for exactly the types
+// Rcpp's conversion coerces (logical, integer, double, complex, raw); other
+// types come back unchanged for that conversion to refuse. An R error raised
+// inside the coercion (a coercion warning turned into an error, a warning
+// handler that jumps) unwinds the C++ frames before it reaches R.
+SEXP coerce_like_rcpp(SEXP x, int rtype);
+
 Rcpp::NumericVector resolve_prior_weights(Rcpp::Nullable<Rcpp::NumericVector> prior_weights,
                                           int n);
 

@@ -110,3 +110,31 @@ test_that("a direct .Call reports the calling function", {
   f <- function() .Call("_Quorvantis_sandwich_hc0_logit_accumulate", X2, 1, 1, NULL, PACKAGE = "Quorvantis")
   expect_identical(conditionCall(catch(f())), quote(f()))
 })
+
+test_that("a warning handler that jumps out of a coercion leaves nothing held", {
+  # The numeric coercion of n_clusters warns; a handler that jumps (tryCatch)
+  # or warn = 2 ends the call from inside R. The arguments converted so far
+  # must be released all the same.
+  used <- function() { gc(); sum(gc()[, 1]) }
+  mu <- structure(c(.2, .5, .7), ballast = numeric(2e6))
+  base <- used()
+  for (i in 1:3) {
+    cond <- tryCatch(clu(matrix(1, 3, 2), 0:2, Inf, mu, c(0, 1, 1)), warning = identity)
+    expect_s3_class(cond, "warning")
+  }
+  old <- options(warn = 2)
+  expect_error(hc0(matrix(1 + 2i, 3, 1), c(.5, .5, .5), c(1, 0, 1)), "imaginary parts")
+  expect_error(hc0(matrix(1, 3, 1), c(.5, .5, .5), c(1, 0, 1), c(1i, 1, 1)), "imaginary parts")
+  options(old)
+  rm(mu)
+  expect_lt(used() - base, -1e6)  # the 16 MB ballast is gone
+})
+
+test_that("user functions named like base ones do not disturb error reporting", {
+  assign("sys.calls", function() stop("not this one"), envir = globalenv())
+  assign("evalq", function(...) 1, envir = globalenv())
+  on.exit(rm("sys.calls", "evalq", envir = globalenv()))
+  cond <- catch(hc0("a", 1, 1))
+  expect_condition_of(cond, "Rcpp::not_compatible", "Not compatible with requested type: [type=character; target=double].")
+  expect_identical(conditionCall(cond), quote(hc0("a", 1, 1)))
+})
