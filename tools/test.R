@@ -18,5 +18,16 @@ results <- as.data.frame(test_dir(file.path(root, "tests", "testthat"), package 
 failed <- sum(results$failed > 0 | results$error)
 skipped <- sum(results$skipped & !(results$failed > 0 | results$error))
 passed <- nrow(results) - failed - skipped
-cat(sprintf("\n%d passed, %d failed, %d skipped\n", passed, failed, skipped))
+
+# The same bits from other builds: R's default flags, -O3 -march=native (the
+# flags a user's ~/.R/Makevars may set) and the portable path without AVX-512.
+cat("\nBuilding with other compiler flags and comparing the bits:\n")
+flags_ok <- system2(file.path(R.home("bin"), "Rscript"),
+                    c(shQuote(file.path(root, "tools", "flag-builds.R")), "--quick")) == 0
+if (flags_ok) passed <- passed + 1 else failed <- failed + 1
+
+summary_line <- sprintf("%d passed, %d failed, %d skipped", passed, failed, skipped)
+cat("\n", summary_line, "\n", sep = "")
+summary_file <- Sys.getenv("QUORVANTIS_TEST_SUMMARY")  # .ci/run repeats the line last
+if (nzchar(summary_file)) writeLines(summary_line, summary_file)
 quit(status = if (failed > 0) 1 else 0)
