@@ -282,6 +282,10 @@ inline QV_AVX512 void stage_scores_block_avx512(const rows_input& in, R_xlen_t i
     const __m512d mu = _mm512_loadu_pd(in.mu + i0);
     const __m512d s = _mm512_mul_pd(_mm512_sub_pd(_mm512_set1_pd(1.0), mu), mu);
     const R_xlen_t p = in.p;
+    // Each column of X is a stream read 64 bytes at a time; fetch well ahead.
+    const R_xlen_t ahead = 128;
+    if (i0 + ahead < in.n)
+        for (R_xlen_t j = 0; j < p; ++j) __builtin_prefetch(in.x + i0 + ahead + j * in.n);
     for (R_xlen_t j0 = 0; j0 < p; j0 += 8) {
         __m512d c[8];
 #pragma GCC unroll 8
