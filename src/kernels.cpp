@@ -368,12 +368,13 @@ inline QV_AVX512 void hc0_tile(const double* d, const double* h, const double* w
         const double* dr = d + r * P;
         const __m512d dk = _mm512_loadu_pd(dr + k0);
         const __m512d hk = _mm512_loadu_pd(h + r * P + k0);
+        const __m512d wr = _mm512_set1_pd(w[r]);
 #pragma GCC unroll 8
         for (int c = 0; c < NC; ++c) {
             const __m512d dl = _mm512_set1_pd(dr[l0 + c]);
             if (WithJ) {
-                __m512d t = _mm512_mul_pd(dl, dk);                          // d_l d_k
-                if (Weighted) t = _mm512_mul_pd(t, _mm512_set1_pd(w[r]));  // (d_l d_k) w
+                __m512d t = _mm512_mul_pd(dl, dk);         // d_l d_k
+                if (Weighted) t = _mm512_mul_pd(t, wr);   // (d_l d_k) w
                 aJ[c] = _mm512_add_pd(quotient<Exact>(t, q.nd, q.zh, q.zl), aJ[c]);
             }
             const __m512d t = _mm512_mul_pd(hk, dl);                        // h_k d_l
@@ -418,11 +419,12 @@ inline QV_AVX512 void hc0_tail_tile(const double* d, const double* h, const doub
         const double* dr = d + r * P;
         const __m512d dk = _mm512_set1_pd(dr[k]);
         const __m512d hk = _mm512_set1_pd(h[r * P + k]);
+        const __m512d wr = _mm512_set1_pd(w[r]);
 #pragma GCC unroll 8
         for (int b = 0; b < NB; ++b) {
             const __m512d dl = _mm512_loadu_pd(dr + l0 + 8 * b);
-            __m512d t = _mm512_mul_pd(dl, dk);                          // d_l d_k
-            if (Weighted) t = _mm512_mul_pd(t, _mm512_set1_pd(w[r]));  // (d_l d_k) w
+            __m512d t = _mm512_mul_pd(dl, dk);         // d_l d_k
+            if (Weighted) t = _mm512_mul_pd(t, wr);   // (d_l d_k) w
             aJ[b] = _mm512_add_pd(quotient<Exact>(t, q.nd, q.zh, q.zl), aJ[b]);
             const __m512d tv = _mm512_mul_pd(hk, dl);                   // h_k d_l
             aV[b] = _mm512_add_pd(quotient<Exact>(tv, q.nd, q.zh, q.zl), aV[b]);
