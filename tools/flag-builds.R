@@ -158,7 +158,6 @@ make_corpus <- function(seed = 20240607L, per_routine = 500L) {
           about_n = max(1L, n + sample(-2:2, 1L)),
           above_n = n + sample(1:60, 1L),
           large = sample(c(65535L, 65536L, 65537L, 70000L, 1000000L, .Machine$integer.max), 1L))
-        if (p == 0L) G <- min(G, 1048576L)  # without columns a call may take time in G
         idx <- if (G > 1e6) {
           as.integer(sample(c(0, 1, 65535, 65536, 1e6, G - 1), n, replace = TRUE))
         } else {

@@ -620,9 +620,6 @@ qv_valid_case <- function(routine) {
     } else {
       sample.int(n + 2L, 1L)
     }
-    # Without columns, the time of a call may grow with G (every cluster's
-    # empty block is visited): keep G at 2^20 there, so a case stays quick.
-    if (p == 0L) G <- min(G, 1048576L)
     idx <- if (G > 1000L) {
       as.integer(G - sample.int(3L, n, replace = TRUE))
     } else {
