@@ -203,6 +203,8 @@ inline QV_AVX512 __mmask8 exact_range_lanes(__m512d v) {
 inline QV_AVX512 __mmask8 zero_lanes(__m512d v) {
     return _mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_EQ_OQ);
 }
+// Lanes where in_exact_range holds: zero, or magnitude in [2^-300, 2^300).
+inline QV_AVX512 __mmask8 exact_lanes(__m512d v) { return exact_range_lanes(v) | zero_lanes(v); }
 
 // X(i, j0 + lane) * s for the lanes of `m`, 0 elsewhere: one gather down the
 // row, positions i + j * n formed in 64 bits.
@@ -223,25 +225,29 @@ inline QV_AVX512 __m512d quotient(__m512d a, __m512d b, __m512d zh, __m512d zl) 
     return _mm512_div_pd(a, b);
 }
 
-// Stages row i: d and h (P doubles each, zero beyond p) and its weight;
-// returns whether every numerator the row forms is zero or within the range
-// where the reciprocal quotient is exact.
+// Stages the score direction of row i: d = X(i, j) * s at d[j], zero
+// beyond p (up to the next multiple of 8).
+inline QV_AVX512 void stage_scores_row_avx512(const rows_input& in, R_xlen_t i, double* d) {
+    const __m512d s = _mm512_set1_pd(logistic_slope(in.mu[i]));
+    for (R_xlen_t j = 0; j < in.p; j += 8)
+        _mm512_storeu_pd(d + j, scaled_row_block(in, in.x + i, j, tail_mask(in.p - j), s));
+}
+
+// Completes the HC0 staging of row i from its staged d: h (zero beyond p)
+// and the weight; returns whether every numerator the row forms is zero or
+// within the range where the reciprocal quotient is exact.
 template <bool Weighted>
-inline QV_AVX512 bool stage_hc0_row_avx512(const rows_input& in, R_xlen_t i, double* d, double* h,
-                                           double* w_out) {
+inline QV_AVX512 bool finish_hc0_row_avx512(const rows_input& in, R_xlen_t i, const double* d,
+                                            double* h, double* w_out) {
     const double w = Weighted ? in.w[i] : 1.0;
-    const double mu = in.mu[i];
-    const double r = in.y[i] - mu;
-    const __m512d s = _mm512_set1_pd(logistic_slope(mu)), q = _mm512_set1_pd(r * r),
-                  ww = _mm512_set1_pd(w * w);
+    const double r = in.y[i] - in.mu[i];
+    const __m512d q = _mm512_set1_pd(r * r), ww = _mm512_set1_pd(w * w);
     __mmask8 bad = 0;
     for (R_xlen_t j = 0; j < in.p; j += 8) {
-        const __mmask8 m = tail_mask(in.p - j);
-        const __m512d dv = scaled_row_block(in, in.x + i, j, m, s);
+        const __m512d dv = _mm512_loadu_pd(d + j);
         const __m512d hv = Weighted ? _mm512_mul_pd(_mm512_mul_pd(ww, dv), q)  // ((w w) d) q
                                     : _mm512_mul_pd(q, dv);                    // q d
-        bad |= m & ~((exact_range_lanes(dv) | zero_lanes(dv)) & (exact_range_lanes(hv) | zero_lanes(hv)));
-        _mm512_storeu_pd(d + j, dv);
+        bad |= tail_mask(in.p - j) & ~(exact_lanes(dv) & exact_lanes(hv));
         _mm512_storeu_pd(h + j, hv);
     }
     *w_out = w;
@@ -307,28 +313,13 @@ inline QV_AVX512 bool full_block_at(const rows_input& in, R_xlen_t i0) {
 }
 
 // HC0 staging of the 8 consecutive contributing rows i0..: d, h, weights
-// and exactness flags, as stage_hc0_row_avx512 gives them row by row.
+// and exactness flags, as row-by-row staging gives them.
 template <bool Weighted>
 inline QV_AVX512 void stage_hc0_block_avx512(const rows_input& in, R_xlen_t i0, R_xlen_t P,
                                              double* d, double* h, double* w, bool* exact) {
     stage_scores_block_avx512(in, i0, P, d);
-    for (int k = 0; k < simd_rows; ++k) {
-        const R_xlen_t i = i0 + k;
-        const double r = in.y[i] - in.mu[i];
-        const __m512d q = _mm512_set1_pd(r * r);
-        w[k] = Weighted ? in.w[i] : 1.0;
-        const __m512d ww = _mm512_set1_pd(w[k] * w[k]);
-        __mmask8 bad = 0;
-        for (R_xlen_t j = 0; j < in.p; j += 8) {
-            const __mmask8 m = tail_mask(in.p - j);
-            const __m512d dv = _mm512_loadu_pd(d + k * P + j);
-            const __m512d hv = Weighted ? _mm512_mul_pd(_mm512_mul_pd(ww, dv), q)  // ((w w) d) q
-                                        : _mm512_mul_pd(q, dv);                    // q d
-            bad |= m & ~((exact_range_lanes(dv) | zero_lanes(dv)) & (exact_range_lanes(hv) | zero_lanes(hv)));
-            _mm512_storeu_pd(h + k * P + j, hv);
-        }
-        exact[k] = bad == 0 && (!Weighted || in_exact_range(w[k]));
-    }
+    for (int k = 0; k < simd_rows; ++k)
+        exact[k] = finish_hc0_row_avx512<Weighted>(in, i0 + k, d + k * P, h + k * P, w + k);
 }
 
 // Where a flush adds its terms. Rows k < M (M = p rounded down to a multiple
@@ -349,6 +340,20 @@ struct divisor_avx512 {
     __m512d nd, zh, zl;  // the divisor and its exact reciprocal zh + zl
 };
 
+// Adds one row's terms of eight elements to their sums: V's term
+// (h_k d_l) / n and, when WithJ, J's term ((d_l d_k) [w]) / n, with d_l, d_k
+// and h_k the operands of the eight elements (broadcast or not).
+template <bool Weighted, bool Exact, bool WithJ>
+inline QV_AVX512 void hc0_add_terms(__m512d dl, __m512d dk, __m512d hk, __m512d w,
+                                    const divisor_avx512& q, __m512d& aJ, __m512d& aV) {
+    if (WithJ) {
+        __m512d t = _mm512_mul_pd(dl, dk);        // d_l d_k
+        if (Weighted) t = _mm512_mul_pd(t, w);   // (d_l d_k) w
+        aJ = _mm512_add_pd(quotient<Exact>(t, q.nd, q.zh, q.zl), aJ);
+    }
+    aV = _mm512_add_pd(quotient<Exact>(_mm512_mul_pd(hk, dl), q.nd, q.zh, q.zl), aV);  // h_k d_l
+}
+
 // Adds R staged rows' terms to rows k0..k0+7 of NC consecutive columns l0..
 // of V and, when WithJ, of J. Each element receives its terms in the rows'
 // order; the NC (or 2 NC) accumulators are independent chains.
@@ -357,7 +362,7 @@ inline QV_AVX512 void hc0_tile(const double* d, const double* h, const double* w
                                const hc0_target& T, R_xlen_t k0, R_xlen_t l0,
                                const divisor_avx512& q) {
     const R_xlen_t p = T.p;
-    __m512d aJ[NC], aV[NC];
+    __m512d aJ[NC] = {}, aV[NC];
 #pragma GCC unroll 8
     for (int c = 0; c < NC; ++c) {
         if (WithJ) aJ[c] = _mm512_loadu_pd(T.J + k0 + (l0 + c) * p);
@@ -370,16 +375,8 @@ inline QV_AVX512 void hc0_tile(const double* d, const double* h, const double* w
         const __m512d hk = _mm512_loadu_pd(h + r * P + k0);
         const __m512d wr = _mm512_set1_pd(w[r]);
 #pragma GCC unroll 8
-        for (int c = 0; c < NC; ++c) {
-            const __m512d dl = _mm512_set1_pd(dr[l0 + c]);
-            if (WithJ) {
-                __m512d t = _mm512_mul_pd(dl, dk);         // d_l d_k
-                if (Weighted) t = _mm512_mul_pd(t, wr);   // (d_l d_k) w
-                aJ[c] = _mm512_add_pd(quotient<Exact>(t, q.nd, q.zh, q.zl), aJ[c]);
-            }
-            const __m512d t = _mm512_mul_pd(hk, dl);                        // h_k d_l
-            aV[c] = _mm512_add_pd(quotient<Exact>(t, q.nd, q.zh, q.zl), aV[c]);
-        }
+        for (int c = 0; c < NC; ++c)
+            hc0_add_terms<Weighted, Exact, WithJ>(_mm512_set1_pd(dr[l0 + c]), dk, hk, wr, q, aJ[c], aV[c]);
     }
 #pragma GCC unroll 8
     for (int c = 0; c < NC; ++c) {
@@ -421,14 +418,8 @@ inline QV_AVX512 void hc0_tail_tile(const double* d, const double* h, const doub
         const __m512d hk = _mm512_set1_pd(h[r * P + k]);
         const __m512d wr = _mm512_set1_pd(w[r]);
 #pragma GCC unroll 8
-        for (int b = 0; b < NB; ++b) {
-            const __m512d dl = _mm512_loadu_pd(dr + l0 + 8 * b);
-            __m512d t = _mm512_mul_pd(dl, dk);         // d_l d_k
-            if (Weighted) t = _mm512_mul_pd(t, wr);   // (d_l d_k) w
-            aJ[b] = _mm512_add_pd(quotient<Exact>(t, q.nd, q.zh, q.zl), aJ[b]);
-            const __m512d tv = _mm512_mul_pd(hk, dl);                   // h_k d_l
-            aV[b] = _mm512_add_pd(quotient<Exact>(tv, q.nd, q.zh, q.zl), aV[b]);
-        }
+        for (int b = 0; b < NB; ++b)
+            hc0_add_terms<Weighted, Exact, true>(_mm512_loadu_pd(dr + l0 + 8 * b), dk, hk, wr, q, aJ[b], aV[b]);
     }
 #pragma GCC unroll 8
     for (int b = 0; b < NB; ++b) {
@@ -505,8 +496,9 @@ QV_AVX512 void hc0_pass_avx512(const rows_input& in, double* J, double* V) {
             i += simd_rows - 1;
         } else {
             if (Weighted && in.w[i] == 0.0) continue;  // weight zero (either sign): row unread
-            const bool row_exact = stage_hc0_row_avx512<Weighted>(in, i, d.data() + filled * P,
-                                                                  h.data() + filled * P, w + filled);
+            stage_scores_row_avx512(in, i, d.data() + filled * P);
+            const bool row_exact = finish_hc0_row_avx512<Weighted>(in, i, d.data() + filled * P,
+                                                                   h.data() + filled * P, w + filled);
             exact[filled] = reciprocal_ok && row_exact;
             ++filled;
         }
@@ -700,19 +692,13 @@ inline QV_AVX512 __m512d guarded_quotient(__m512d a, __m512d b, __m512d zh, __m5
     return _mm512_mask_div_pd(q, static_cast<__mmask8>(~fast), a, b);
 }
 
-// Stages row i: d and wd = w * d (P doubles each, zero beyond p); returns
-// r = y - mu.
-inline QV_AVX512 double stage_cluster_row_avx512(const rows_input& in, R_xlen_t i, double w,
-                                                 double* d, double* wd) {
-    const double mu = in.mu[i];
-    const __m512d s = _mm512_set1_pd(logistic_slope(mu)), wv = _mm512_set1_pd(w);
-    for (R_xlen_t j = 0; j < in.p; j += 8) {
-        const __mmask8 m = tail_mask(in.p - j);
-        const __m512d dv = scaled_row_block(in, in.x + i, j, m, s);
-        _mm512_storeu_pd(d + j, dv);
-        _mm512_storeu_pd(wd + j, _mm512_mul_pd(wv, dv));
-    }
-    return in.y[i] - mu;
+// Completes the cluster staging of row i from its staged d: wd = w * d
+// (zero beyond p); returns r = y - mu.
+inline QV_AVX512 double finish_cluster_row_avx512(const rows_input& in, R_xlen_t i, double w,
+                                                  const double* d, double* wd) {
+    const __m512d wv = _mm512_set1_pd(w);
+    for (R_xlen_t j = 0; j < in.p; j += 8) _mm512_storeu_pd(wd + j, _mm512_mul_pd(wv, _mm512_loadu_pd(d + j)));
+    return in.y[i] - in.mu[i];
 }
 
 // S(a0.., b0 + c) += (w d_a) * d_(b0+c) for R staged rows, NC columns at once.
@@ -808,7 +794,8 @@ QV_AVX512 void cluster_pass_avx512(const rows_input& in, const int* cluster,
             }
             const R_xlen_t i = rows[pos];
             const double w = in.w ? in.w[i] : 1.0;
-            r[filled] = stage_cluster_row_avx512(in, i, w, d.data() + filled * P, wd.data() + filled * P);
+            stage_scores_row_avx512(in, i, d.data() + filled * P);
+            r[filled] = finish_cluster_row_avx512(in, i, w, d.data() + filled * P, wd.data() + filled * P);
             if (++filled == simd_rows) {
                 cluster_add_rows_avx512<simd_rows>(d.data(), wd.data(), r, P, p, S.data(), u.data());
                 filled = 0;
@@ -845,10 +832,8 @@ QV_AVX512 void cluster_pass_blocks_avx512(const rows_input& in, const int* clust
         if (full_block_at<Weighted>(in, i)) {
             stage_scores_block_avx512(in, i, P, d.data());
             for (int k = 0; k < simd_rows; ++k, ++i) {
-                const __m512d wv = _mm512_set1_pd(Weighted ? in.w[i] : 1.0);
-                for (R_xlen_t j = 0; j < pp; j += 8)
-                    _mm512_storeu_pd(wd.data() + k * P + j, _mm512_mul_pd(wv, _mm512_loadu_pd(d.data() + k * P + j)));
-                const double r = in.y[i] - in.mu[i];
+                const double r = finish_cluster_row_avx512(in, i, Weighted ? in.w[i] : 1.0,
+                                                           d.data() + k * P, wd.data() + k * P);
                 const R_xlen_t g = cluster[i];
                 cluster_add_rows_avx512<1>(d.data() + k * P, wd.data() + k * P, &r, P, p,
                                            S + g * pp * pp, u + g * pp);
@@ -856,7 +841,8 @@ QV_AVX512 void cluster_pass_blocks_avx512(const rows_input& in, const int* clust
             continue;
         }
         if (!Weighted || in.w[i] != 0.0) {
-            const double r = stage_cluster_row_avx512(in, i, Weighted ? in.w[i] : 1.0, d.data(), wd.data());
+            stage_scores_row_avx512(in, i, d.data());
+            const double r = finish_cluster_row_avx512(in, i, Weighted ? in.w[i] : 1.0, d.data(), wd.data());
             const R_xlen_t g = cluster[i];
             cluster_add_rows_avx512<1>(d.data(), wd.data(), &r, P, p, S + g * pp * pp, u + g * pp);
         }

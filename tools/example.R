@@ -1,11 +1,6 @@
 # The main example: sets everything up, then runs the package on real
 # clustered binary data that ships with R (MASS::bacteria).
-args <- commandArgs(FALSE)
-here <- dirname(sub("^--file=", "", grep("^--file=", args, value = TRUE)[1]))
-root <- normalizePath(file.path(here, ".."))
-local({
-  commandArgs <- function(...) c(paste0("--file=", file.path(root, "tools", "setup.R")))
-  source(file.path(root, "tools", "setup.R"), local = TRUE)
-})
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
+source(file.path(dirname(script), "setup.R"))  # installs what is missing; sets `root`
 source(system.file("examples", "bacteria.R", package = "Quorvantis"), echo = FALSE,
        print.eval = TRUE)

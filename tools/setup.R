@@ -18,6 +18,8 @@ if (length(missing)) {
 still <- names(wanted)[vapply(names(wanted), function(p) need(p, wanted[[p]]), logical(1))]
 if (length(still)) stop("could not install: ", paste(still, collapse = ", "))
 
+# The repository root: the parent of tools/, where every script run with
+# Rscript (this one, or tools/test.R and tools/example.R that source it) lives.
 root <- normalizePath(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), ".."))
 log <- tempfile("install-", fileext = ".log")
 status <- system2(file.path(R.home("bin"), "R"),

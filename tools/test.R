@@ -1,13 +1,8 @@
 # The test command: sets everything up, then runs the test suite against the
 # installed package and prints "N passed, N failed". Exits non-zero when any
 # test fails or errors.
-args <- commandArgs(FALSE)
-here <- dirname(sub("^--file=", "", grep("^--file=", args, value = TRUE)[1]))
-root <- normalizePath(file.path(here, ".."))
-local({
-  commandArgs <- function(...) c(paste0("--file=", file.path(root, "tools", "setup.R")))
-  source(file.path(root, "tools", "setup.R"), local = TRUE)
-})
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
+source(file.path(dirname(script), "setup.R"))  # installs what is missing; sets `root`
 
 Sys.setenv(NOT_CRAN = "true")  # run the slower checks that CRAN skips
 library(testthat)
