@@ -279,28 +279,49 @@ inline QV_AVX512 void transpose8(__m512d c[8]) {
     c[7] = _mm512_permutex2var_pd(u3, high, u7);
 }
 
+// Prefetches the columns of X well ahead of the 8 rows from i0: each column
+// is a stream read 64 bytes at a time.
+inline QV_AVX512 void prefetch_columns_ahead(const rows_input& in, R_xlen_t i0) {
+    const R_xlen_t ahead = 512;
+    if (i0 + ahead < in.n)
+        for (R_xlen_t j = 0; j < in.p; ++j) __builtin_prefetch(in.x + i0 + ahead + j * in.n);
+}
+
+// c[t] = X(i0 + lane, j0 + t) * s (lane = row) for the columns j0 + t < p,
+// zero for the columns beyond p. All 8 rows from i0 exist.
+inline QV_AVX512 void scaled_columns(const rows_input& in, R_xlen_t i0, R_xlen_t j0, __m512d s,
+                                     __m512d c[8]) {
+#pragma GCC unroll 8
+    for (int t = 0; t < 8; ++t)
+        c[t] = j0 + t < in.p ? _mm512_mul_pd(_mm512_loadu_pd(in.x + i0 + (j0 + t) * in.n), s)
+                             : _mm512_setzero_pd();
+}
+
+// Logistic slopes of the 8 rows from i0 (lane = row).
+inline QV_AVX512 __m512d logistic_slopes(__m512d mu) {
+    return _mm512_mul_pd(_mm512_sub_pd(_mm512_set1_pd(1.0), mu), mu);
+}
+
+// Stores the transposed 8 x 8 block c (lane = row on entry): row k lands at
+// out + k * P.
+inline QV_AVX512 void store_rows(__m512d c[8], double* out, R_xlen_t P) {
+    transpose8(c);
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) _mm512_storeu_pd(out + k * P, c[k]);
+}
+
 // Stages the score directions of the 8 consecutive rows i0..: reads each
 // column of X as one vector down the rows, forms d = X(i, j) * s there and
 // transposes the result, so row k's d lands at d + k * P (zero beyond p).
 // Same values as a row-by-row staging.
 inline QV_AVX512 void stage_scores_block_avx512(const rows_input& in, R_xlen_t i0, R_xlen_t P,
                                                 double* d) {
-    const __m512d mu = _mm512_loadu_pd(in.mu + i0);
-    const __m512d s = _mm512_mul_pd(_mm512_sub_pd(_mm512_set1_pd(1.0), mu), mu);
-    const R_xlen_t p = in.p;
-    // Each column of X is a stream read 64 bytes at a time; fetch well ahead.
-    const R_xlen_t ahead = 128;
-    if (i0 + ahead < in.n)
-        for (R_xlen_t j = 0; j < p; ++j) __builtin_prefetch(in.x + i0 + ahead + j * in.n);
-    for (R_xlen_t j0 = 0; j0 < p; j0 += 8) {
+    const __m512d s = logistic_slopes(_mm512_loadu_pd(in.mu + i0));
+    prefetch_columns_ahead(in, i0);
+    for (R_xlen_t j0 = 0; j0 < in.p; j0 += 8) {
         __m512d c[8];
-#pragma GCC unroll 8
-        for (int t = 0; t < 8; ++t)
-            c[t] = j0 + t < p ? _mm512_mul_pd(_mm512_loadu_pd(in.x + i0 + (j0 + t) * in.n), s)
-                              : _mm512_setzero_pd();
-        transpose8(c);
-#pragma GCC unroll 8
-        for (int k = 0; k < 8; ++k) _mm512_storeu_pd(d + k * P + j0, c[k]);
+        scaled_columns(in, i0, j0, s, c);
+        store_rows(c, d + j0, P);
     }
 }
 
@@ -312,14 +333,39 @@ inline QV_AVX512 bool full_block_at(const rows_input& in, R_xlen_t i0) {
                                            _CMP_NEQ_UQ) == 0xFF;
 }
 
-// HC0 staging of the 8 consecutive contributing rows i0..: d, h, weights
-// and exactness flags, as row-by-row staging gives them.
+// HC0 staging of the 8 consecutive contributing rows i0..: d, h and the
+// weights, as row-by-row staging gives them, formed down the columns (lane =
+// row) and transposed. Returns the rows whose numerators all qualify for the
+// reciprocal quotient, one bit per row (see finish_hc0_row_avx512).
 template <bool Weighted>
-inline QV_AVX512 void stage_hc0_block_avx512(const rows_input& in, R_xlen_t i0, R_xlen_t P,
-                                             double* d, double* h, double* w, bool* exact) {
-    stage_scores_block_avx512(in, i0, P, d);
-    for (int k = 0; k < simd_rows; ++k)
-        exact[k] = finish_hc0_row_avx512<Weighted>(in, i0 + k, d + k * P, h + k * P, w + k);
+inline QV_AVX512 __mmask8 stage_hc0_block_avx512(const rows_input& in, R_xlen_t i0, R_xlen_t P,
+                                                 double* d, double* h, double* w) {
+    const __m512d mu = _mm512_loadu_pd(in.mu + i0);
+    const __m512d s = logistic_slopes(mu);
+    const __m512d r = _mm512_sub_pd(_mm512_loadu_pd(in.y + i0), mu);
+    const __m512d q = _mm512_mul_pd(r, r);
+    const __m512d wv = Weighted ? _mm512_loadu_pd(in.w + i0) : _mm512_set1_pd(1.0);
+    const __m512d ww = _mm512_mul_pd(wv, wv);
+    __mmask8 exact = Weighted ? exact_lanes(wv) : 0xFF;
+    prefetch_columns_ahead(in, i0);
+    for (R_xlen_t j0 = 0; j0 < in.p; j0 += 8) {
+        __m512d c[8], hc[8];
+        scaled_columns(in, i0, j0, s, c);
+#pragma GCC unroll 8
+        for (int t = 0; t < 8; ++t) {
+            if (j0 + t >= in.p) {
+                hc[t] = _mm512_setzero_pd();
+                continue;
+            }
+            hc[t] = Weighted ? _mm512_mul_pd(_mm512_mul_pd(ww, c[t]), q)  // ((w w) d) q
+                             : _mm512_mul_pd(q, c[t]);                    // q d
+            exact &= exact_lanes(c[t]) & exact_lanes(hc[t]);
+        }
+        store_rows(c, d + j0, P);
+        store_rows(hc, h + j0, P);
+    }
+    _mm512_storeu_pd(w, wv);
+    return exact;
 }
 
 // Where a flush adds its terms. Rows k < M (M = p rounded down to a multiple
@@ -454,19 +500,19 @@ QV_AVX512 void hc0_add_rows_avx512(const double* d, const double* h, const doubl
 }
 
 // Adds the `filled` staged rows: all at once when the block is full and the
-// reciprocal is exact for every one of them, otherwise one by one.
+// reciprocal is exact for every one of them (bit r of `exact` for row r),
+// otherwise one by one.
 template <bool Weighted>
 QV_AVX512 void hc0_flush_avx512(const double* d, const double* h, const double* w,
-                                const bool* exact, int filled, R_xlen_t P, const hc0_target& T,
+                                std::uint32_t exact, int filled, R_xlen_t P, const hc0_target& T,
                                 const divisor_avx512& q) {
-    bool all_exact = filled == hc0_flush_rows;
-    for (int r = 0; r < filled; ++r) all_exact = all_exact && exact[r];
-    if (all_exact) {
+    const std::uint32_t all_rows = (std::uint32_t(1) << hc0_flush_rows) - 1;
+    if (filled == hc0_flush_rows && exact == all_rows) {
         hc0_add_rows_avx512<Weighted, true, hc0_flush_rows>(d, h, w, P, T, q);
         return;
     }
     for (int r = 0; r < filled; ++r) {
-        if (exact[r])
+        if (exact >> r & 1u)
             hc0_add_rows_avx512<Weighted, true, 1>(d + r * P, h + r * P, w + r, P, T, q);
         else
             hc0_add_rows_avx512<Weighted, false, 1>(d + r * P, h + r * P, w + r, P, T, q);
@@ -484,14 +530,14 @@ QV_AVX512 void hc0_pass_avx512(const rows_input& in, double* J, double* V) {
     std::vector<double> TJ((p - M) * P, 0.0), TV((p - M) * P, 0.0);
     const hc0_target T = {J, V, TJ.data(), TV.data(), p, M, P};
     double w[hc0_flush_rows];
-    bool exact[hc0_flush_rows];
+    std::uint32_t exact = 0;  // bit r: staged row r may use the reciprocal
     int filled = 0;
     for (R_xlen_t i = 0; i < in.n; ++i) {
         // Eight consecutive contributing rows are staged together.
         if (filled % simd_rows == 0 && full_block_at<Weighted>(in, i)) {
-            stage_hc0_block_avx512<Weighted>(in, i, P, d.data() + filled * P, h.data() + filled * P,
-                                             w + filled, exact + filled);
-            for (int k = filled; k < filled + simd_rows; ++k) exact[k] = exact[k] && reciprocal_ok;
+            const __mmask8 block = stage_hc0_block_avx512<Weighted>(
+                in, i, P, d.data() + filled * P, h.data() + filled * P, w + filled);
+            exact |= static_cast<std::uint32_t>(block) << filled;
             filled += simd_rows;
             i += simd_rows - 1;
         } else {
@@ -499,15 +545,16 @@ QV_AVX512 void hc0_pass_avx512(const rows_input& in, double* J, double* V) {
             stage_scores_row_avx512(in, i, d.data() + filled * P);
             const bool row_exact = finish_hc0_row_avx512<Weighted>(in, i, d.data() + filled * P,
                                                                    h.data() + filled * P, w + filled);
-            exact[filled] = reciprocal_ok && row_exact;
+            exact |= static_cast<std::uint32_t>(row_exact) << filled;
             ++filled;
         }
         if (filled == hc0_flush_rows) {
-            hc0_flush_avx512<Weighted>(d.data(), h.data(), w, exact, filled, P, T, q);
+            hc0_flush_avx512<Weighted>(d.data(), h.data(), w, reciprocal_ok ? exact : 0, filled, P, T, q);
             filled = 0;
+            exact = 0;
         }
     }
-    hc0_flush_avx512<Weighted>(d.data(), h.data(), w, exact, filled, P, T, q);
+    hc0_flush_avx512<Weighted>(d.data(), h.data(), w, reciprocal_ok ? exact : 0, filled, P, T, q);
     for (R_xlen_t k = M; k < p; ++k) {  // tail rows into place: all of V's, J's lower triangle
         for (R_xlen_t l = 0; l < p; ++l) V[k + l * p] = TV[(k - M) * P + l];
         for (R_xlen_t l = 0; l <= k; ++l) J[k + l * p] = TJ[(k - M) * P + l];

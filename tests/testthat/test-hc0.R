@@ -119,3 +119,19 @@ test_that("extreme magnitudes, subnormals and divisors keep their bits", {
   w <- 2^sample(c(-1000, -500, -200, 0, 200, 500, 1000), 64, TRUE)
   expect_bits(hc0(cs$X, cs$mu, cs$y, w), ref_hc0(cs$X, cs$mu, cs$y, w))
 })
+
+test_that("a tiny squared residual alone sends a row to true division", {
+  # d stays within the range where the reciprocal quotient is exact, but
+  # q d is ~2^-760 and V's numerator (q d) d ~2^-1017: a reciprocal gives
+  # 0x1.60719b1a1455ep-1022 there, true division by 24 0x1.60719b1a1455fp-1022.
+  mu_tiny <- 0x1.5f966fb1bf2cep-200
+  y_tiny <- 0x1.5f966fb1bf2dp-200
+  x_tiny <- 0x1.0bdd961017bb3p-58
+  for (at in c(1, 8, 21)) {              # first row of a block of 8, last, a later block
+    X <- matrix(0, 24, 1); mu <- rep(0.5, 24); y <- rep(1, 24)
+    X[at] <- x_tiny; mu[at] <- mu_tiny; y[at] <- y_tiny
+    expect_identical(hc0(X, mu, y)$V[1, 1], 0x1.60719b1a1455fp-1022)
+    for (w in list(NULL, rep(1, 24), replace(rep(1, 24), at %% 24 + 1, 0)))
+      expect_bits(hc0(X, mu, y, w), ref_hc0(X, mu, y, w))
+  }
+})
