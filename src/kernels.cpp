@@ -22,6 +22,10 @@
 #include <cmath>
 #include <stdexcept>
 #include <vector>
+#if defined(__linux__)
+#include <stdlib.h>
+#include <sys/mman.h>
+#endif
 
 #if defined(__FAST_MATH__)
 #error "Quorvantis must not be compiled with -ffast-math: its results are defined to the last bit."
@@ -43,6 +47,49 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Shared pieces
+
+// Allocator of the large scratch arrays. On Linux an array of 2 MB or more
+// is aligned to 2 MB and marked for transparent huge pages: a fresh array is
+// then mapped in a few faults instead of one per 4 KB page, which on
+// virtual machines costs more than the pass that fills it. Elsewhere, or if
+// the hint is refused, it is an ordinary allocation.
+template <class T>
+struct scratch_allocator {
+    using value_type = T;
+    static constexpr std::size_t huge = std::size_t(1) << 21;
+    scratch_allocator() = default;
+    template <class U>
+    scratch_allocator(const scratch_allocator<U>&) {}
+    T* allocate(std::size_t count) {
+#if defined(__linux__)
+        const std::size_t bytes = count * sizeof(T);
+        if (bytes >= huge) {
+            void* p = nullptr;
+            const std::size_t rounded = (bytes + huge - 1) / huge * huge;
+            if (posix_memalign(&p, huge, rounded) != 0) throw std::bad_alloc();
+            madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
+            return static_cast<T*>(p);
+        }
+#endif
+        return std::allocator<T>().allocate(count);
+    }
+    void deallocate(T* p, std::size_t count) {
+#if defined(__linux__)
+        if (count * sizeof(T) >= huge) {
+            free(p);
+            return;
+        }
+#endif
+        std::allocator<T>().deallocate(p, count);
+    }
+};
+template <class T, class U>
+bool operator==(const scratch_allocator<T>&, const scratch_allocator<U>&) { return true; }
+template <class T, class U>
+bool operator!=(const scratch_allocator<T>&, const scratch_allocator<U>&) { return false; }
+
+template <class T>
+using scratch = std::vector<T, scratch_allocator<T>>;
 
 // The largest element count of a scratch array (8-byte elements): 2^60 - 1.
 const std::uint64_t max_scratch_elements = (std::uint64_t(1) << 60) - 1;
@@ -302,26 +349,38 @@ inline QV_AVX512 __m512d logistic_slopes(__m512d mu) {
     return _mm512_mul_pd(_mm512_sub_pd(_mm512_set1_pd(1.0), mu), mu);
 }
 
-// Stores the transposed 8 x 8 block c (lane = row on entry): row k lands at
-// out + k * P.
-inline QV_AVX512 void store_rows(__m512d c[8], double* out, R_xlen_t P) {
+// Where 8 staged rows go: row k at at[k].
+struct row_targets {
+    double* at[8];
+};
+
+// Rows spaced P apart from `out`.
+inline row_targets consecutive_rows(double* out, R_xlen_t P) {
+    row_targets t;
+    for (int k = 0; k < 8; ++k) t.at[k] = out + k * P;
+    return t;
+}
+
+// Stores the transposed 8 x 8 block c (lane = row on entry): row k's eight
+// values land at rows.at[k] + j0.
+inline QV_AVX512 void store_rows(__m512d c[8], const row_targets& rows, R_xlen_t j0) {
     transpose8(c);
 #pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) _mm512_storeu_pd(out + k * P, c[k]);
+    for (int k = 0; k < 8; ++k) _mm512_storeu_pd(rows.at[k] + j0, c[k]);
 }
 
 // Stages the score directions of the 8 consecutive rows i0..: reads each
 // column of X as one vector down the rows, forms d = X(i, j) * s there and
-// transposes the result, so row k's d lands at d + k * P (zero beyond p).
-// Same values as a row-by-row staging.
-inline QV_AVX512 void stage_scores_block_avx512(const rows_input& in, R_xlen_t i0, R_xlen_t P,
-                                                double* d) {
+// transposes the result, so row k's d lands at rows.at[k] (zero beyond p,
+// up to the next multiple of 8). Same values as a row-by-row staging.
+inline QV_AVX512 void stage_scores_block_avx512(const rows_input& in, R_xlen_t i0,
+                                                const row_targets& rows) {
     const __m512d s = logistic_slopes(_mm512_loadu_pd(in.mu + i0));
     prefetch_columns_ahead(in, i0);
     for (R_xlen_t j0 = 0; j0 < in.p; j0 += 8) {
         __m512d c[8];
         scaled_columns(in, i0, j0, s, c);
-        store_rows(c, d + j0, P);
+        store_rows(c, rows, j0);
     }
 }
 
@@ -347,6 +406,7 @@ inline QV_AVX512 __mmask8 stage_hc0_block_avx512(const rows_input& in, R_xlen_t 
     const __m512d wv = Weighted ? _mm512_loadu_pd(in.w + i0) : _mm512_set1_pd(1.0);
     const __m512d ww = _mm512_mul_pd(wv, wv);
     __mmask8 exact = Weighted ? exact_lanes(wv) : 0xFF;
+    const row_targets d_rows = consecutive_rows(d, P), h_rows = consecutive_rows(h, P);
     prefetch_columns_ahead(in, i0);
     for (R_xlen_t j0 = 0; j0 < in.p; j0 += 8) {
         __m512d c[8], hc[8];
@@ -361,8 +421,8 @@ inline QV_AVX512 __mmask8 stage_hc0_block_avx512(const rows_input& in, R_xlen_t 
                              : _mm512_mul_pd(q, c[t]);                    // q d
             exact &= exact_lanes(c[t]) & exact_lanes(hc[t]);
         }
-        store_rows(c, d + j0, P);
-        store_rows(hc, h + j0, P);
+        store_rows(c, d_rows, j0);
+        store_rows(hc, h_rows, j0);
     }
     _mm512_storeu_pd(w, wv);
     return exact;
@@ -607,7 +667,7 @@ void check_cluster_scratch_size(int n_clusters, int p) {
 
 // Stable LSD radix sort of `rows` (ascending on entry) by cluster index, in
 // 16-bit digits; `tmp` has the size of `rows`. Every key lies in [0, G).
-void sort_rows_by_cluster(std::vector<int>& rows, std::vector<int>& tmp, const int* cluster,
+void sort_rows_by_cluster(scratch<int>& rows, scratch<int>& tmp, const int* cluster,
                           int n_clusters) {
     const std::uint32_t max_key = static_cast<std::uint32_t>(n_clusters) - 1;
     std::vector<R_xlen_t> count;
@@ -623,31 +683,70 @@ void sort_rows_by_cluster(std::vector<int>& rows, std::vector<int>& tmp, const i
     }
 }
 
-// Two layouts give the same bits. While all clusters' sums fit in a couple
-// of megabytes, one p x p block and one p-vector per cluster are kept and the
-// rows are visited in storage order (X is read as it is stored). Otherwise
-// the contributing rows are grouped by cluster with a stable sort and each
-// cluster is summed in one buffer, so memory grows with n, not G p^2.
-const std::uint64_t max_block_elements = std::uint64_t(1) << 20;  // 8 MB
+// Three layouts give the same bits.
+// - blocks: one p x p block and one p-vector per cluster, rows visited in
+//   storage order (X is read as it is stored);
+// - chunked blocks: the same blocks, too many to stay in a core's cache.
+//   Rows are taken in chunks of consecutive rows; a chunk's score directions
+//   are staged grouped by cluster (a stable counting sort) and each
+//   cluster's run is added with its block loaded once. Each cluster still
+//   receives its rows in ascending order;
+// - grouped: when the blocks would take more memory than a share of X, the
+//   contributing rows are grouped by cluster with a stable sort and each
+//   cluster is summed in one buffer, so memory grows with n, not G p^2.
+const std::uint64_t min_block_budget = std::uint64_t(1) << 20;  // elements: 8 MB
+const std::uint64_t cached_block_bytes = std::uint64_t(1) << 19;  // a share of a core's L2
+const std::uint64_t max_chunk_stage_bytes = std::uint64_t(1) << 25;
+
+// Blocks are kept while they take at most 8 MB or half the size of X.
+inline bool blocks_fit(R_xlen_t n, int n_clusters, int p) {
+    const std::uint64_t pp = static_cast<std::uint64_t>(p);
+    const std::uint64_t x_half = static_cast<std::uint64_t>(n) * pp / 2;
+    return pp > 0 &&  // (with no columns there is nothing to keep per cluster, whatever G)
+           static_cast<std::uint64_t>(n_clusters) * pp * pp <= std::max(min_block_budget, x_half);
+}
 
 struct cluster_layout {
-    bool blocks;
-    std::vector<double> S, u;    // blocks: G p x p sums (column-major), G p-vectors
-    std::vector<int> rows, tmp;  // grouped: contributing rows, ascending within a cluster
+    enum kind_t { blocks, chunked, grouped } kind;
+    scratch<double> S, u;        // blocks: G p x p sums (column-major), G p-vectors
+    scratch<int> rows, tmp;      // grouped: contributing rows, ascending within a cluster
+    // chunked: one chunk's staged rows (d padded to a multiple of 8, w, r,
+    // cluster) and, per cluster, where its next row goes
+    R_xlen_t chunk_rows = 0;
+    scratch<double> stage_d, stage_w, stage_r;
+    scratch<int> stage_g;
+    scratch<R_xlen_t> next;
 
     // Allocates the scratch of the chosen layout (before the weights are
     // resolved, so a failed allocation is reported first).
-    cluster_layout(int n, int n_clusters, int p) {
+    cluster_layout(int n, int n_clusters, int p, bool simd) {
         const std::uint64_t pp = static_cast<std::uint64_t>(p);
-        // (with no columns there is nothing to keep per cluster, whatever G)
-        blocks = pp > 0 && static_cast<std::uint64_t>(n_clusters) * pp * pp <= max_block_elements;
-        if (blocks) {
+        kind = grouped;
+        if (blocks_fit(n, n_clusters, p)) {
             S.assign(static_cast<std::size_t>(n_clusters) * pp * pp, 0.0);
             u.assign(static_cast<std::size_t>(n_clusters) * pp, 0.0);
+            const std::uint64_t block_bytes = (pp * pp + pp) * 8 * static_cast<std::uint64_t>(n_clusters);
+            kind = simd && block_bytes > cached_block_bytes ? chunked : blocks;
+            if (kind == chunked) reserve_chunk(n, n_clusters, p);
         } else {
             rows.reserve(n);
             tmp.reserve(n);
         }
+    }
+
+    // Chunks of about 8 rows per cluster (so that each load of a block serves
+    // several rows), at least 2^12 rows, at most 32 MB of staging.
+    void reserve_chunk(int n, int n_clusters, int p) {
+        const R_xlen_t P = (static_cast<R_xlen_t>(p) + 7) / 8 * 8;
+        const R_xlen_t cap = static_cast<R_xlen_t>(max_chunk_stage_bytes / ((P + 3) * 8));
+        chunk_rows = std::max<R_xlen_t>(8 * R_xlen_t(n_clusters), 4096);
+        chunk_rows = std::max<R_xlen_t>(std::min(chunk_rows, cap), 8);
+        chunk_rows = std::min<R_xlen_t>(chunk_rows, std::max(n, 1));
+        stage_d.assign(chunk_rows * P, 0.0);
+        stage_w.assign(chunk_rows, 0.0);
+        stage_r.assign(chunk_rows, 0.0);
+        stage_g.assign(chunk_rows, 0);
+        next.assign(static_cast<std::size_t>(n_clusters) + 1, 0);
     }
 
     // Lists the contributing rows and groups them by cluster (grouped layout).
@@ -686,7 +785,7 @@ void cluster_combine_portable(const double* S, const double* u, double gd, int p
         for (R_xlen_t a = b; a < pp; ++a) V[a + b * pp] = (u[a] * u[b]) / gd + V[a + b * pp];
 }
 
-void cluster_pass_portable(const rows_input& in, const int* cluster, const std::vector<int>& rows,
+void cluster_pass_portable(const rows_input& in, const int* cluster, const scratch<int>& rows,
                            int n_clusters, double* J, double* V) {
     const int p = in.p;
     const R_xlen_t pp = p;
@@ -739,55 +838,53 @@ inline QV_AVX512 __m512d guarded_quotient(__m512d a, __m512d b, __m512d zh, __m5
     return _mm512_mask_div_pd(q, static_cast<__mmask8>(~fast), a, b);
 }
 
-// Completes the cluster staging of row i from its staged d: wd = w * d
-// (zero beyond p); returns r = y - mu.
-inline QV_AVX512 double finish_cluster_row_avx512(const rows_input& in, R_xlen_t i, double w,
-                                                  const double* d, double* wd) {
-    const __m512d wv = _mm512_set1_pd(w);
-    for (R_xlen_t j = 0; j < in.p; j += 8) _mm512_storeu_pd(wd + j, _mm512_mul_pd(wv, _mm512_loadu_pd(d + j)));
-    return in.y[i] - in.mu[i];
-}
-
-// S(a0.., b0 + c) += (w d_a) * d_(b0+c) for R staged rows, NC columns at once.
-template <int R, int NC>
-inline QV_AVX512 void cluster_tile(const double* d, const double* wd, R_xlen_t P, R_xlen_t p,
-                                   R_xlen_t a0, R_xlen_t b0, __mmask8 m, double* S) {
+// S(a0.., b0 + c) += (w d_a) * d_(b0+c) over `count` staged rows of one
+// cluster (row k's d at d + k * P, its weight w[k] when weighted), NC
+// columns at once, the rows in order.
+template <bool Weighted, int NC>
+inline QV_AVX512 void cluster_tile(const double* d, const double* w, R_xlen_t count, R_xlen_t P,
+                                   R_xlen_t p, R_xlen_t a0, R_xlen_t b0, __mmask8 m, double* S) {
     __m512d acc[NC];
 #pragma GCC unroll 8
     for (int c = 0; c < NC; ++c) acc[c] = _mm512_maskz_loadu_pd(m, S + a0 + (b0 + c) * p);
 #pragma GCC unroll 1
-    for (int r = 0; r < R; ++r) {
-        const __m512d wda = _mm512_loadu_pd(wd + r * P + a0);
+    for (R_xlen_t k = 0; k < count; ++k) {
+        const double* dk = d + k * P;
+        __m512d wda = _mm512_loadu_pd(dk + a0);
+        if (Weighted) wda = _mm512_mul_pd(_mm512_set1_pd(w[k]), wda);  // w d_a
 #pragma GCC unroll 8
         for (int c = 0; c < NC; ++c)
-            acc[c] = _mm512_add_pd(_mm512_mul_pd(wda, _mm512_set1_pd(d[r * P + b0 + c])), acc[c]);
+            acc[c] = _mm512_add_pd(_mm512_mul_pd(wda, _mm512_set1_pd(dk[b0 + c])), acc[c]);
     }
 #pragma GCC unroll 8
     for (int c = 0; c < NC; ++c) _mm512_mask_storeu_pd(S + a0 + (b0 + c) * p, m, acc[c]);
 }
 
-// Adds R staged rows of one cluster to its sums S and u.
-template <int R>
-QV_AVX512 void cluster_add_rows_avx512(const double* d, const double* wd, const double* r,
-                                       R_xlen_t P, int p, double* S, double* u) {
+// Adds `count` staged rows of one cluster (d as in cluster_tile, residuals
+// r[k]) to its sums S and u, the rows in order.
+template <bool Weighted>
+QV_AVX512 void cluster_add_rows_avx512(const double* d, const double* w, const double* r,
+                                       R_xlen_t count, R_xlen_t P, int p, double* S, double* u) {
     const R_xlen_t pp = p;
     for (R_xlen_t a0 = 0; a0 < pp; a0 += 8) {
         const __mmask8 m = tail_mask(pp - a0);
         __m512d acc = _mm512_maskz_loadu_pd(m, u + a0);
-#pragma GCC unroll 8
-        for (int k = 0; k < R; ++k)
-            acc = _mm512_add_pd(_mm512_mul_pd(_mm512_loadu_pd(wd + k * P + a0), _mm512_set1_pd(r[k])), acc);
+        for (R_xlen_t k = 0; k < count; ++k) {
+            __m512d wda = _mm512_loadu_pd(d + k * P + a0);
+            if (Weighted) wda = _mm512_mul_pd(_mm512_set1_pd(w[k]), wda);
+            acc = _mm512_add_pd(_mm512_mul_pd(wda, _mm512_set1_pd(r[k])), acc);
+        }
         _mm512_mask_storeu_pd(u + a0, m, acc);
         R_xlen_t b = 0;
-        for (; b + 8 <= pp; b += 8) cluster_tile<R, 8>(d, wd, P, pp, a0, b, m, S);
+        for (; b + 8 <= pp; b += 8) cluster_tile<Weighted, 8>(d, w, count, P, pp, a0, b, m, S);
         switch (pp - b) {
-            case 7: cluster_tile<R, 7>(d, wd, P, pp, a0, b, m, S); break;
-            case 6: cluster_tile<R, 6>(d, wd, P, pp, a0, b, m, S); break;
-            case 5: cluster_tile<R, 5>(d, wd, P, pp, a0, b, m, S); break;
-            case 4: cluster_tile<R, 4>(d, wd, P, pp, a0, b, m, S); break;
-            case 3: cluster_tile<R, 3>(d, wd, P, pp, a0, b, m, S); break;
-            case 2: cluster_tile<R, 2>(d, wd, P, pp, a0, b, m, S); break;
-            case 1: cluster_tile<R, 1>(d, wd, P, pp, a0, b, m, S); break;
+            case 7: cluster_tile<Weighted, 7>(d, w, count, P, pp, a0, b, m, S); break;
+            case 6: cluster_tile<Weighted, 6>(d, w, count, P, pp, a0, b, m, S); break;
+            case 5: cluster_tile<Weighted, 5>(d, w, count, P, pp, a0, b, m, S); break;
+            case 4: cluster_tile<Weighted, 4>(d, w, count, P, pp, a0, b, m, S); break;
+            case 3: cluster_tile<Weighted, 3>(d, w, count, P, pp, a0, b, m, S); break;
+            case 2: cluster_tile<Weighted, 2>(d, w, count, P, pp, a0, b, m, S); break;
+            case 1: cluster_tile<Weighted, 1>(d, w, count, P, pp, a0, b, m, S); break;
             default: break;
         }
     }
@@ -813,8 +910,9 @@ QV_AVX512 void cluster_combine_avx512(const double* S, const double* u, int p, _
     }
 }
 
+template <bool Weighted>
 QV_AVX512 void cluster_pass_avx512(const rows_input& in, const int* cluster,
-                                   const std::vector<int>& rows, int n_clusters, double* J,
+                                   const scratch<int>& rows, int n_clusters, double* J,
                                    double* V) {
     const int p = in.p;
     const R_xlen_t pp = p, P = padded(p);
@@ -824,8 +922,8 @@ QV_AVX512 void cluster_pass_avx512(const rows_input& in, const int* cluster,
     const __m512d gd = _mm512_set1_pd(gdd), zh = _mm512_set1_pd(rec.zh),
                   zl = _mm512_set1_pd(rec.zl), lo = _mm512_set1_pd(rec.min_numerator);
     std::vector<double> S(pp * pp), u(pp);
-    std::vector<double> d(simd_rows * P, 0.0), wd(simd_rows * P, 0.0);
-    double r[simd_rows];
+    std::vector<double> d(simd_rows * P, 0.0);
+    double w[simd_rows], r[simd_rows];
     const std::size_t m = rows.size();
     const std::size_t lookahead = 8;  // rows ahead whose X entries are prefetched
     for (std::size_t start = 0; start < m;) {
@@ -840,21 +938,39 @@ QV_AVX512 void cluster_pass_avx512(const rows_input& in, const int* cluster,
                 for (R_xlen_t j = 0; j < pp; ++j) __builtin_prefetch(ahead + j * in.n);
             }
             const R_xlen_t i = rows[pos];
-            const double w = in.w ? in.w[i] : 1.0;
             stage_scores_row_avx512(in, i, d.data() + filled * P);
-            r[filled] = finish_cluster_row_avx512(in, i, w, d.data() + filled * P, wd.data() + filled * P);
+            w[filled] = Weighted ? in.w[i] : 1.0;
+            r[filled] = in.y[i] - in.mu[i];
             if (++filled == simd_rows) {
-                cluster_add_rows_avx512<simd_rows>(d.data(), wd.data(), r, P, p, S.data(), u.data());
+                cluster_add_rows_avx512<Weighted>(d.data(), w, r, filled, P, p, S.data(), u.data());
                 filled = 0;
             }
         }
-        for (int k = 0; k < filled; ++k)
-            cluster_add_rows_avx512<1>(d.data() + k * P, wd.data() + k * P, r + k, P, p, S.data(),
-                                       u.data());
+        cluster_add_rows_avx512<Weighted>(d.data(), w, r, filled, P, p, S.data(), u.data());
         cluster_combine_avx512(S.data(), u.data(), p, gd, zh, zl, lo, J, V);
         start = pos;
     }
     _mm256_zeroupper();
+}
+
+// Fetches the sums of cluster g ahead of their update.
+inline QV_AVX512 void prefetch_cluster_sums(const double* S, const double* u, R_xlen_t g,
+                                            R_xlen_t p) {
+    const char* Sg = reinterpret_cast<const char*>(S + g * p * p);
+    for (R_xlen_t b = 0; b < p * p * 8; b += 64) __builtin_prefetch(Sg + b, 1);
+    __builtin_prefetch(u + g * p, 1);
+}
+
+// J and V from the blocks of all clusters, in ascending cluster order.
+QV_AVX512 void combine_blocks_avx512(const double* S, const double* u, int n_clusters, int p,
+                                     double* J, double* V) {
+    const R_xlen_t pp = p;
+    const double gdd = static_cast<double>(n_clusters);
+    const exact_reciprocal rec = make_exact_reciprocal(gdd);
+    const __m512d gd = _mm512_set1_pd(gdd), zh = _mm512_set1_pd(rec.zh),
+                  zl = _mm512_set1_pd(rec.zl), lo = _mm512_set1_pd(rec.min_numerator);
+    for (R_xlen_t g = 0; g < n_clusters; ++g)
+        cluster_combine_avx512(S + g * pp * pp, u + g * pp, p, gd, zh, zl, lo, J, V);
 }
 
 template <bool Weighted>
@@ -863,40 +979,93 @@ QV_AVX512 void cluster_pass_blocks_avx512(const rows_input& in, const int* clust
                                           double* V) {
     const int p = in.p;
     const R_xlen_t pp = p, P = padded(p);
-    const double gdd = static_cast<double>(n_clusters);
-    const exact_reciprocal rec = make_exact_reciprocal(gdd);
-    const __m512d gd = _mm512_set1_pd(gdd), zh = _mm512_set1_pd(rec.zh),
-                  zl = _mm512_set1_pd(rec.zl), lo = _mm512_set1_pd(rec.min_numerator);
-    std::vector<double> d(simd_rows * P, 0.0), wd(simd_rows * P, 0.0);
-    const R_xlen_t block_bytes = pp * pp * 8, lookahead = 16;
+    std::vector<double> d(simd_rows * P, 0.0);
+    const R_xlen_t lookahead = 16;
+    // Adds row i, staged at di, to the sums of its cluster.
+    auto add_row = [&](R_xlen_t i, const double* di) {
+        const double w = Weighted ? in.w[i] : 1.0, r = in.y[i] - in.mu[i];
+        const R_xlen_t g = cluster[i];
+        cluster_add_rows_avx512<Weighted>(di, &w, &r, 1, P, p, S + g * pp * pp, u + g * pp);
+    };
     for (R_xlen_t i = 0; i < in.n;) {
         // The blocks of the rows ahead are fetched while this row is added.
-        if (i + lookahead < in.n) {
-            const char* Sa = reinterpret_cast<const char*>(S + cluster[i + lookahead] * pp * pp);
-            for (R_xlen_t b = 0; b < block_bytes; b += 64) __builtin_prefetch(Sa + b, 1);
-            __builtin_prefetch(u + cluster[i + lookahead] * pp, 1);
-        }
+        if (i + lookahead < in.n) prefetch_cluster_sums(S, u, cluster[i + lookahead], pp);
         if (full_block_at<Weighted>(in, i)) {
-            stage_scores_block_avx512(in, i, P, d.data());
-            for (int k = 0; k < simd_rows; ++k, ++i) {
-                const double r = finish_cluster_row_avx512(in, i, Weighted ? in.w[i] : 1.0,
-                                                           d.data() + k * P, wd.data() + k * P);
-                const R_xlen_t g = cluster[i];
-                cluster_add_rows_avx512<1>(d.data() + k * P, wd.data() + k * P, &r, P, p,
-                                           S + g * pp * pp, u + g * pp);
-            }
+            stage_scores_block_avx512(in, i, consecutive_rows(d.data(), P));
+            for (int k = 0; k < simd_rows; ++k, ++i) add_row(i, d.data() + k * P);
             continue;
         }
         if (!Weighted || in.w[i] != 0.0) {
             stage_scores_row_avx512(in, i, d.data());
-            const double r = finish_cluster_row_avx512(in, i, Weighted ? in.w[i] : 1.0, d.data(), wd.data());
-            const R_xlen_t g = cluster[i];
-            cluster_add_rows_avx512<1>(d.data(), wd.data(), &r, P, p, S + g * pp * pp, u + g * pp);
+            add_row(i, d.data());
         }
         ++i;
     }
-    for (R_xlen_t g = 0; g < n_clusters; ++g)
-        cluster_combine_avx512(S + g * pp * pp, u + g * pp, p, gd, zh, zl, lo, J, V);
+    combine_blocks_avx512(S, u, n_clusters, p, J, V);
+    _mm256_zeroupper();
+}
+
+// Stages the contributing rows of [c0, c1) into L's slots, grouped by
+// cluster in ascending cluster order and ascending rows within a cluster.
+// Returns the number staged.
+template <bool Weighted>
+QV_AVX512 R_xlen_t stage_chunk_by_cluster(const rows_input& in, const int* cluster, R_xlen_t c0,
+                                          R_xlen_t c1, cluster_layout& L) {
+    const R_xlen_t P = padded(in.p);
+    R_xlen_t* next = L.next.data();
+    const std::size_t n_clusters = L.next.size() - 1;
+    std::fill(L.next.begin(), L.next.end(), 0);
+    for (R_xlen_t i = c0; i < c1; ++i)
+        if (!Weighted || in.w[i] != 0.0) ++next[cluster[i] + 1];
+    for (std::size_t g = 1; g <= n_clusters; ++g) next[g] += next[g - 1];
+    const R_xlen_t staged = next[n_clusters];
+    // Row i's slot: the next free one of its cluster (next[g] ends at the
+    // start of cluster g + 1, so slots stay below `staged`).
+    auto slot_for = [&](R_xlen_t i) -> double* {
+        const R_xlen_t k = next[cluster[i]]++;
+        L.stage_w[k] = Weighted ? in.w[i] : 1.0;
+        L.stage_r[k] = in.y[i] - in.mu[i];
+        L.stage_g[k] = cluster[i];
+        return L.stage_d.data() + k * P;
+    };
+    for (R_xlen_t i = c0; i < c1;) {
+        if (i + simd_rows <= c1 && full_block_at<Weighted>(in, i)) {
+            row_targets t;
+            for (int k = 0; k < simd_rows; ++k) t.at[k] = slot_for(i + k);
+            stage_scores_block_avx512(in, i, t);
+            i += simd_rows;
+            continue;
+        }
+        if (!Weighted || in.w[i] != 0.0) stage_scores_row_avx512(in, i, slot_for(i));
+        ++i;
+    }
+    return staged;
+}
+
+template <bool Weighted>
+QV_AVX512 void cluster_pass_chunks_avx512(const rows_input& in, const int* cluster,
+                                          int n_clusters, cluster_layout& L, double* J,
+                                          double* V) {
+    const int p = in.p;
+    const R_xlen_t pp = p, P = padded(p);
+    double* S = L.S.data();
+    double* u = L.u.data();
+    for (R_xlen_t c0 = 0; c0 < in.n; c0 += L.chunk_rows) {
+        const R_xlen_t c1 = std::min(in.n, c0 + L.chunk_rows);
+        const R_xlen_t staged = stage_chunk_by_cluster<Weighted>(in, cluster, c0, c1, L);
+        const int* g_of = L.stage_g.data();
+        for (R_xlen_t k = 0; k < staged;) {  // one run of slots per cluster
+            const R_xlen_t g = g_of[k];
+            R_xlen_t end = k + 1;
+            while (end < staged && g_of[end] == g) ++end;
+            if (k + 64 < staged) prefetch_cluster_sums(S, u, g_of[k + 64], pp);
+            cluster_add_rows_avx512<Weighted>(L.stage_d.data() + k * P, L.stage_w.data() + k,
+                                              L.stage_r.data() + k, end - k, P, p,
+                                              S + g * pp * pp, u + g * pp);
+            k = end;
+        }
+    }
+    combine_blocks_avx512(S, u, n_clusters, p, J, V);
     _mm256_zeroupper();
 }
 
@@ -905,22 +1074,32 @@ QV_AVX512 void cluster_pass_blocks_avx512(const rows_input& in, const int* clust
 void cluster_pass(const rows_input& in, const int* cluster, int n_clusters,
                   cluster_layout& layout, double* J, double* V) {
     const bool simd = cpu_has_avx512();
-    if (layout.blocks) {
-        double* S = layout.S.data();
-        double* u = layout.u.data();
+    double* S = layout.S.data();
+    double* u = layout.u.data();
+    switch (layout.kind) {
+        case cluster_layout::chunked:  // chosen only with AVX-512
 #if QUORVANTIS_HAVE_AVX512
-        if (simd && in.w) cluster_pass_blocks_avx512<true>(in, cluster, n_clusters, S, u, J, V);
-        else if (simd) cluster_pass_blocks_avx512<false>(in, cluster, n_clusters, S, u, J, V);
-        else
+            if (in.w) cluster_pass_chunks_avx512<true>(in, cluster, n_clusters, layout, J, V);
+            else cluster_pass_chunks_avx512<false>(in, cluster, n_clusters, layout, J, V);
+            break;
 #endif
-            cluster_pass_blocks_portable(in, cluster, n_clusters, S, u, J, V);
-    } else {
-        layout.group_rows(in, cluster, n_clusters);
+        case cluster_layout::blocks:
 #if QUORVANTIS_HAVE_AVX512
-        if (simd) cluster_pass_avx512(in, cluster, layout.rows, n_clusters, J, V);
-        else
+            if (simd && in.w) cluster_pass_blocks_avx512<true>(in, cluster, n_clusters, S, u, J, V);
+            else if (simd) cluster_pass_blocks_avx512<false>(in, cluster, n_clusters, S, u, J, V);
+            else
 #endif
-            cluster_pass_portable(in, cluster, layout.rows, n_clusters, J, V);
+                cluster_pass_blocks_portable(in, cluster, n_clusters, S, u, J, V);
+            break;
+        case cluster_layout::grouped:
+            layout.group_rows(in, cluster, n_clusters);
+#if QUORVANTIS_HAVE_AVX512
+            if (simd && in.w) cluster_pass_avx512<true>(in, cluster, layout.rows, n_clusters, J, V);
+            else if (simd) cluster_pass_avx512<false>(in, cluster, layout.rows, n_clusters, J, V);
+            else
+#endif
+                cluster_pass_portable(in, cluster, layout.rows, n_clusters, J, V);
+            break;
     }
     mirror_lower_to_upper(V, in.p);
 }
@@ -1005,7 +1184,7 @@ Rcpp::List sandwich_cluster_logit_accumulate(Rcpp::NumericMatrix X,
     }
     check_cluster_scratch_size(n_clusters, p);
 
-    cluster_layout layout(n, n_clusters, p);  // scratch, made before the weights are looked at
+    cluster_layout layout(n, n_clusters, p, cpu_has_avx512());  // scratch, made before the weights are looked at
     const bool weighted = prior_weights.isNotNull();
     Rcpp::NumericVector w = resolve_prior_weights(prior_weights, n);
 

@@ -1,7 +1,6 @@
 test_that("cluster matrices match the plain reference bit for bit over random cases", {
   set.seed(20261214)
-  # G * p^2 beyond 2^18 switches from per-cluster blocks to rows grouped by
-  # cluster (p = 11, G = 3000): both layouts are covered.
+  # (the layouts of the per-cluster sums have a test of their own below)
   grid <- expand.grid(n = c(0, 1, 9, 250), p = c(0, 1, 4, 11),
                       G = c(1, 3, 40, 3000), weights = c("none", "zeros", "positive"),
                       stringsAsFactors = FALSE)
@@ -12,6 +11,28 @@ test_that("cluster matrices match the plain reference bit for bit over random ca
     got <- clu(cs$X, cl, G, cs$mu, cs$y, cs$w)
     expect_named(got, c("J", "V"))
     expect_bits(got, ref_cluster(cs$X, cl, G, cs$mu, cs$y, cs$w))
+  }
+})
+
+test_that("every layout of the per-cluster sums gives the reference bits", {
+  # The sums are kept per cluster while they take little memory: added row
+  # by row when they fit a core's cache (a), otherwise from chunks of rows
+  # sorted by cluster (b: one chunk; c: several, a cluster's rows spanning
+  # chunks). With more clusters than memory allows for, rows are grouped by
+  # cluster instead (d, e).
+  set.seed(11)
+  layouts <- data.frame(n = c(300, 900, 12000, 400, 600),
+                        p = c(4, 11, 11, 11, 12),
+                        G = c(40, 700, 600, 9000, 70000))
+  for (r in seq_len(nrow(layouts))) {
+    n <- layouts$n[r]; p <- layouts$p[r]; G <- layouts$G[r]
+    # clusters of very different sizes, unsorted, some empty
+    cl <- as.integer(pmin(G - 1, floor(rexp(n, 1 / (G / 8)))))
+    cl[sample.int(n, n %/% 3)] <- sample.int(G, n %/% 3, TRUE) - 1L
+    for (weights in c("none", "zeros")) {
+      cs <- random_case(n, p, weights)
+      expect_bits(clu(cs$X, cl, G, cs$mu, cs$y, cs$w), ref_cluster(cs$X, cl, G, cs$mu, cs$y, cs$w))
+    }
   }
 })
 
