@@ -159,18 +159,35 @@ void mirror_lower_to_upper(double* a, int p) {
         for (R_xlen_t k = l + 1; k < pp; ++k) a[l + k * pp] = a[k + l * pp];
 }
 
-// The reciprocal quotient (exact_division.h) is used for a row only when
-// every factor of its numerators is zero or has magnitude in [2^-300, 2^300).
-// A product of up to three such values is then zero or lies in
-// [2^-900, 2^900], where that quotient equals true division (the kernels check
-// that 2^-900 is above the reciprocal's bound). NaN, infinities and
-// subnormals fall outside. Rows outside are divided truly.
-const double exact_range_low = std::ldexp(1.0, -300), exact_range_high = std::ldexp(1.0, 300);
-const double exact_range_product_floor = std::ldexp(1.0, -900);
+// Magnitude bounds [low, high) within which nonzero factors of numerators
+// keep those numerators where the reciprocal quotient (exact_division.h)
+// equals true division. NaN, infinities and subnormals fall outside.
+struct factor_range {
+    double low, high;
+};
 
-inline bool in_exact_range(double v) {
+// HC0: when every factor of a row's numerators is zero or within 2^-300 ..
+// 2^300, a product of up to three of them is zero or lies in
+// [2^-900, 2^900], where the reciprocal quotient is exact (the kernel checks
+// that 2^-900 is above the reciprocal's bound). Rows outside are divided
+// truly.
+const factor_range hc0_factors = {std::ldexp(1.0, -300), std::ldexp(1.0, 300)};
+const double hc0_numerator_floor = std::ldexp(1.0, -900);
+
+// Cluster: when every w, d_a and r of a cluster's rows is zero or within
+// 2^-250 .. 2^250, every term (w d_a) d_b or (w d_a) r is zero or a double of
+// magnitude in [2^-750, 2^750], so a multiple of 2^-802; so is every partial
+// sum of them, which is therefore zero or of magnitude at least 2^-802, and
+// (at most 2^31 terms) below 2^782. J's numerators then qualify when the
+// reciprocal's bound is at most 2^-802. V's numerators u_a u_b qualify when
+// every u_a is zero or within 2^-450 .. 2^450 (products in [2^-900, 2^900]).
+const factor_range cluster_factors = {std::ldexp(1.0, -250), std::ldexp(1.0, 250)};
+const double cluster_sum_floor = std::ldexp(1.0, -802);
+const factor_range cluster_score_sums = {std::ldexp(1.0, -450), std::ldexp(1.0, 450)};
+
+inline bool zero_or_within(double v, factor_range r) {
     const double mag = std::fabs(v);
-    return v == 0.0 || (mag >= exact_range_low && mag < exact_range_high);
+    return v == 0.0 || (mag >= r.low && mag < r.high);
 }
 
 // ---------------------------------------------------------------------------
@@ -241,17 +258,16 @@ inline QV_AVX512 __mmask8 tail_mask(R_xlen_t remaining) {
     return remaining >= 8 ? 0xFF : static_cast<__mmask8>((1u << remaining) - 1u);
 }
 
-// Lanes that have magnitude in [2^-300, 2^300); see in_exact_range.
-inline QV_AVX512 __mmask8 exact_range_lanes(__m512d v) {
-    const __m512d mag = _mm512_abs_pd(v);
-    return _mm512_cmp_pd_mask(mag, _mm512_set1_pd(exact_range_low), _CMP_GE_OQ) &
-           _mm512_cmp_pd_mask(mag, _mm512_set1_pd(exact_range_high), _CMP_LT_OQ);
-}
 inline QV_AVX512 __mmask8 zero_lanes(__m512d v) {
     return _mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_EQ_OQ);
 }
-// Lanes where in_exact_range holds: zero, or magnitude in [2^-300, 2^300).
-inline QV_AVX512 __mmask8 exact_lanes(__m512d v) { return exact_range_lanes(v) | zero_lanes(v); }
+// Lanes where zero_or_within(v, r) holds.
+inline QV_AVX512 __mmask8 zero_or_within_lanes(__m512d v, factor_range r) {
+    const __m512d mag = _mm512_abs_pd(v);
+    return (_mm512_cmp_pd_mask(mag, _mm512_set1_pd(r.low), _CMP_GE_OQ) &
+            _mm512_cmp_pd_mask(mag, _mm512_set1_pd(r.high), _CMP_LT_OQ)) |
+           zero_lanes(v);
+}
 
 // X(i, j0 + lane) * s for the lanes of `m`, 0 elsewhere: one gather down the
 // row, positions i + j * n formed in 64 bits.
@@ -294,11 +310,11 @@ inline QV_AVX512 bool finish_hc0_row_avx512(const rows_input& in, R_xlen_t i, co
         const __m512d dv = _mm512_loadu_pd(d + j);
         const __m512d hv = Weighted ? _mm512_mul_pd(_mm512_mul_pd(ww, dv), q)  // ((w w) d) q
                                     : _mm512_mul_pd(q, dv);                    // q d
-        bad |= tail_mask(in.p - j) & ~(exact_lanes(dv) & exact_lanes(hv));
+        bad |= tail_mask(in.p - j) & ~(zero_or_within_lanes(dv, hc0_factors) & zero_or_within_lanes(hv, hc0_factors));
         _mm512_storeu_pd(h + j, hv);
     }
     *w_out = w;
-    return bad == 0 && (!Weighted || in_exact_range(w));
+    return bad == 0 && (!Weighted || zero_or_within(w, hc0_factors));
 }
 
 // Transposes the 8 x 8 block whose columns are c[0..7] (lane = row): on
@@ -405,7 +421,7 @@ inline QV_AVX512 __mmask8 stage_hc0_block_avx512(const rows_input& in, R_xlen_t 
     const __m512d q = _mm512_mul_pd(r, r);
     const __m512d wv = Weighted ? _mm512_loadu_pd(in.w + i0) : _mm512_set1_pd(1.0);
     const __m512d ww = _mm512_mul_pd(wv, wv);
-    __mmask8 exact = Weighted ? exact_lanes(wv) : 0xFF;
+    __mmask8 exact = Weighted ? zero_or_within_lanes(wv, hc0_factors) : 0xFF;
     const row_targets d_rows = consecutive_rows(d, P), h_rows = consecutive_rows(h, P);
     prefetch_columns_ahead(in, i0);
     for (R_xlen_t j0 = 0; j0 < in.p; j0 += 8) {
@@ -419,7 +435,7 @@ inline QV_AVX512 __mmask8 stage_hc0_block_avx512(const rows_input& in, R_xlen_t 
             }
             hc[t] = Weighted ? _mm512_mul_pd(_mm512_mul_pd(ww, c[t]), q)  // ((w w) d) q
                              : _mm512_mul_pd(q, c[t]);                    // q d
-            exact &= exact_lanes(c[t]) & exact_lanes(hc[t]);
+            exact &= zero_or_within_lanes(c[t], hc0_factors) & zero_or_within_lanes(hc[t], hc0_factors);
         }
         store_rows(c, d_rows, j0);
         store_rows(hc, h_rows, j0);
@@ -583,7 +599,7 @@ template <bool Weighted>
 QV_AVX512 void hc0_pass_avx512(const rows_input& in, double* J, double* V) {
     const double ndd = static_cast<double>(in.n);
     const exact_reciprocal rec = make_exact_reciprocal(ndd);
-    const bool reciprocal_ok = rec.usable && rec.min_numerator <= exact_range_product_floor;
+    const bool reciprocal_ok = rec.usable && rec.min_numerator <= hc0_numerator_floor;
     const divisor_avx512 q = {_mm512_set1_pd(ndd), _mm512_set1_pd(rec.zh), _mm512_set1_pd(rec.zl)};
     const R_xlen_t p = in.p, P = padded(in.p), M = p / 8 * 8;
     std::vector<double> d(hc0_flush_rows * P, 0.0), h(hc0_flush_rows * P, 0.0);
@@ -697,6 +713,7 @@ void sort_rows_by_cluster(scratch<int>& rows, scratch<int>& tmp, const int* clus
 const std::uint64_t min_block_budget = std::uint64_t(1) << 20;  // elements: 8 MB
 const std::uint64_t cached_block_bytes = std::uint64_t(1) << 19;  // a share of a core's L2
 const std::uint64_t max_chunk_stage_bytes = std::uint64_t(1) << 25;
+const std::uint64_t max_grouped_stage_bytes = std::uint64_t(1) << 26;
 
 // Blocks are kept while they take at most 8 MB or half the size of X.
 inline bool blocks_fit(R_xlen_t n, int n_clusters, int p) {
@@ -707,7 +724,7 @@ inline bool blocks_fit(R_xlen_t n, int n_clusters, int p) {
 }
 
 struct cluster_layout {
-    enum kind_t { blocks, chunked, grouped } kind;
+    enum kind_t { blocks, chunked, grouped, grouped_staged } kind;
     scratch<double> S, u;        // blocks: G p x p sums (column-major), G p-vectors
     scratch<int> rows, tmp;      // grouped: contributing rows, ascending within a cluster
     // chunked: one chunk's staged rows (d padded to a multiple of 8, w, r,
@@ -716,6 +733,7 @@ struct cluster_layout {
     scratch<double> stage_d, stage_w, stage_r;
     scratch<int> stage_g;
     scratch<R_xlen_t> next;
+    scratch<int> slot_of;  // grouped, staged: row i's position in cluster order
 
     // Allocates the scratch of the chosen layout (before the weights are
     // resolved, so a failed allocation is reported first).
@@ -731,7 +749,29 @@ struct cluster_layout {
         } else {
             rows.reserve(n);
             tmp.reserve(n);
+            if (simd && staging_fits(n, p)) {
+                kind = grouped_staged;
+                reserve_stage(n, p);
+                slot_of.assign(static_cast<std::size_t>(n), 0);
+            }
         }
+    }
+
+    // Staging every row (d padded to a multiple of 8, w, r, cluster, slot)
+    // is allowed up to 64 MB or half the size of X.
+    static bool staging_fits(int n, int p) {
+        const std::uint64_t P = (static_cast<std::uint64_t>(p) + 7) / 8 * 8;
+        const std::uint64_t bytes = static_cast<std::uint64_t>(n) * ((P + 2) * 8 + 8);
+        const std::uint64_t x_half = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(p) * 4;
+        return bytes <= std::max(max_grouped_stage_bytes, x_half);
+    }
+
+    void reserve_stage(R_xlen_t rows_staged, int p) {
+        const R_xlen_t P = (static_cast<R_xlen_t>(p) + 7) / 8 * 8;
+        stage_d.assign(rows_staged * P, 0.0);
+        stage_w.assign(rows_staged, 0.0);
+        stage_r.assign(rows_staged, 0.0);
+        stage_g.assign(rows_staged, 0);
     }
 
     // Chunks of about 8 rows per cluster (so that each load of a block serves
@@ -742,10 +782,7 @@ struct cluster_layout {
         chunk_rows = std::max<R_xlen_t>(8 * R_xlen_t(n_clusters), 4096);
         chunk_rows = std::max<R_xlen_t>(std::min(chunk_rows, cap), 8);
         chunk_rows = std::min<R_xlen_t>(chunk_rows, std::max(n, 1));
-        stage_d.assign(chunk_rows * P, 0.0);
-        stage_w.assign(chunk_rows, 0.0);
-        stage_r.assign(chunk_rows, 0.0);
-        stage_g.assign(chunk_rows, 0);
+        reserve_stage(chunk_rows, p);
         next.assign(static_cast<std::size_t>(n_clusters) + 1, 0);
     }
 
@@ -890,46 +927,174 @@ QV_AVX512 void cluster_add_rows_avx512(const double* d, const double* w, const d
     }
 }
 
-QV_AVX512 void cluster_combine_avx512(const double* S, const double* u, int p, __m512d gd,
-                                      __m512d zh, __m512d zl, __m512d lo, double* J, double* V) {
-    const R_xlen_t pp = p, ppp = pp * pp;
+// The divisor G as the combination uses it: the reciprocal quotient is
+// taken without a guard for the clusters flagged as qualifying (possible
+// only when the reciprocal's bound is low enough), with a per-lane guard
+// otherwise.
+struct cluster_divisor {
+    __m512d gd, zh, zl, lo;
+    bool unguarded_J, unguarded_V;  // whether flagged clusters may skip the guard
+
+    explicit QV_AVX512 cluster_divisor(int n_clusters) {
+        const double g = static_cast<double>(n_clusters);
+        const exact_reciprocal rec = make_exact_reciprocal(g);
+        // Without a usable reciprocal, lo = +Inf sends every lane to true division.
+        gd = _mm512_set1_pd(g);
+        zh = _mm512_set1_pd(rec.zh);
+        zl = _mm512_set1_pd(rec.zl);
+        lo = _mm512_set1_pd(rec.min_numerator);
+        unguarded_J = rec.usable && rec.min_numerator <= cluster_sum_floor;
+        unguarded_V = rec.usable && rec.min_numerator <= hc0_numerator_floor;
+    }
+    QV_AVX512 __m512d quotient(__m512d a, bool unguarded) const {
+        if (unguarded) return _mm512_fmadd_pd(a, zh, _mm512_mul_pd(a, zl));
+        return guarded_quotient(a, gd, zh, zl, lo);
+    }
+};
+
+// Sums held for consecutive clusters: cluster k's p x p sums (column-major)
+// at S + k * s_stride, its score sums at u + k * u_stride, and whether
+// its numerators qualify for the unguarded quotient (fast_J, fast_V; null
+// when none is flagged).
+struct cluster_sums {
+    const double* S;
+    const double* u;
+    R_xlen_t s_stride, u_stride;
+    const bool* fast_J;
+    const bool* fast_V;
+};
+
+// Whether every one of `count` clusters is flagged.
+inline bool all_flagged(const bool* flags, int count) {
+    if (!flags) return false;
+    for (int k = 0; k < count; ++k)
+        if (!flags[k]) return false;
+    return true;
+}
+
+// J(a, b) += S_k(a, b) / G for the clusters k < count, in order. When
+// AllFast, every cluster's numerators qualify for the unguarded quotient.
+template <bool AllFast>
+QV_AVX512 void combine_J_avx512(const cluster_sums& c, int count, R_xlen_t pp,
+                                const cluster_divisor& q, double* J) {
+    const R_xlen_t ppp = pp * pp;
     for (R_xlen_t e = 0; e < ppp; e += 8) {
         const __mmask8 m = tail_mask(ppp - e);
-        const __m512d t = guarded_quotient(_mm512_maskz_loadu_pd(m, S + e), gd, zh, zl, lo);
-        _mm512_mask_storeu_pd(J + e, m, _mm512_add_pd(t, _mm512_maskz_loadu_pd(m, J + e)));
+        __m512d acc = _mm512_maskz_loadu_pd(m, J + e);
+        for (int k = 0; k < count; ++k) {
+            const __m512d a = _mm512_maskz_loadu_pd(m, c.S + k * c.s_stride + e);
+            const bool fast = AllFast || (q.unguarded_J && c.fast_J && c.fast_J[k]);
+            acc = _mm512_add_pd(q.quotient(a, fast), acc);
+        }
+        _mm512_mask_storeu_pd(J + e, m, acc);
     }
-    for (R_xlen_t b = 0; b < pp; ++b) {  // V: rows a >= b (some a < b too, same values)
-        const __m512d ub = _mm512_set1_pd(u[b]);
+}
+
+// V(a, b) += (u_a u_b) / G for the clusters k < count, in order, for a >= b
+// (some a < b too, with the same values).
+template <bool AllFast>
+QV_AVX512 void combine_V_avx512(const cluster_sums& c, int count, R_xlen_t pp,
+                                const cluster_divisor& q, double* V) {
+    for (R_xlen_t b = 0; b < pp; ++b) {
         double* Vb = V + b * pp;
         for (R_xlen_t a = b & ~R_xlen_t(7); a < pp; a += 8) {
             const __mmask8 m = tail_mask(pp - a);
-            const __m512d t = _mm512_mul_pd(_mm512_maskz_loadu_pd(m, u + a), ub);
-            const __m512d q = guarded_quotient(t, gd, zh, zl, lo);
-            _mm512_mask_storeu_pd(Vb + a, m, _mm512_add_pd(q, _mm512_maskz_loadu_pd(m, Vb + a)));
+            __m512d acc = _mm512_maskz_loadu_pd(m, Vb + a);
+            for (int k = 0; k < count; ++k) {
+                const double* uk = c.u + k * c.u_stride;
+                const __m512d t = _mm512_mul_pd(_mm512_maskz_loadu_pd(m, uk + a), _mm512_set1_pd(uk[b]));
+                const bool fast = AllFast || (q.unguarded_V && c.fast_V && c.fast_V[k]);
+                acc = _mm512_add_pd(q.quotient(t, fast), acc);
+            }
+            _mm512_mask_storeu_pd(Vb + a, m, acc);
         }
     }
 }
 
+// Adds `count` clusters' terms to J and V, the clusters in order, each
+// element of J and V loaded and stored once for all of them.
+QV_AVX512 void combine_clusters_avx512(const cluster_sums& c, int count, int p,
+                                       const cluster_divisor& q, double* J, double* V) {
+    const R_xlen_t pp = p;
+    if (q.unguarded_J && all_flagged(c.fast_J, count)) combine_J_avx512<true>(c, count, pp, q, J);
+    else combine_J_avx512<false>(c, count, pp, q, J);
+    if (q.unguarded_V && all_flagged(c.fast_V, count)) combine_V_avx512<true>(c, count, pp, q, V);
+    else combine_V_avx512<false>(c, count, pp, q, V);
+}
+
+// Clusters combined together (their sums are read once per element of J).
+const int combine_batch = 8;
+
+// Whether every factor of the staged row (d, w, r) lies in cluster_factors.
+inline QV_AVX512 bool cluster_row_qualifies(const double* d, double w, double r, R_xlen_t p) {
+    __mmask8 bad = 0;
+    for (R_xlen_t j = 0; j < p; j += 8)
+        bad |= tail_mask(p - j) & ~zero_or_within_lanes(_mm512_loadu_pd(d + j), cluster_factors);
+    return bad == 0 && zero_or_within(w, cluster_factors) && zero_or_within(r, cluster_factors);
+}
+
+// Whether every score sum of a cluster lies in cluster_score_sums.
+inline QV_AVX512 bool score_sums_qualify(const double* u, R_xlen_t p) {
+    __mmask8 bad = 0;
+    for (R_xlen_t j = 0; j < p; j += 8) {
+        const __mmask8 m = tail_mask(p - j);
+        bad |= m & ~zero_or_within_lanes(_mm512_maskz_loadu_pd(m, u + j), cluster_score_sums);
+    }
+    return bad == 0;
+}
+
+// Grouped layout: each cluster's rows are summed into a fresh block of a
+// batch; a full batch is combined into J and V at once.
+struct cluster_batch {
+    R_xlen_t pp;
+    std::vector<double> S, u;
+    bool fast_J[combine_batch], fast_V[combine_batch];
+    int held = 0;
+
+    explicit cluster_batch(int p) : pp(p), S(combine_batch * pp * pp), u(combine_batch * pp) {}
+
+    // The zeroed block of the next cluster.
+    double* sums() {
+        double* Sg = S.data() + held * pp * pp;
+        std::fill(Sg, Sg + pp * pp, 0.0);
+        std::fill(u.begin() + held * pp, u.begin() + (held + 1) * pp, 0.0);
+        return Sg;
+    }
+    double* score_sums() { return u.data() + held * pp; }
+
+    // Closes the cluster being summed; `qualifies` when all its rows'
+    // factors lie in cluster_factors.
+    QV_AVX512 void close(bool qualifies, const cluster_divisor& q, double* J, double* V) {
+        fast_J[held] = qualifies;
+        fast_V[held] = qualifies && score_sums_qualify(score_sums(), pp);
+        if (++held == combine_batch) flush(q, J, V);
+    }
+    QV_AVX512 void flush(const cluster_divisor& q, double* J, double* V) {
+        const cluster_sums c = {S.data(), u.data(), pp * pp, pp, fast_J, fast_V};
+        combine_clusters_avx512(c, held, static_cast<int>(pp), q, J, V);
+        held = 0;
+    }
+};
+
+// Rows gathered from X in cluster order (when staging all rows would take
+// too much memory).
 template <bool Weighted>
 QV_AVX512 void cluster_pass_avx512(const rows_input& in, const int* cluster,
                                    const scratch<int>& rows, int n_clusters, double* J,
                                    double* V) {
     const int p = in.p;
     const R_xlen_t pp = p, P = padded(p);
-    const double gdd = static_cast<double>(n_clusters);
-    const exact_reciprocal rec = make_exact_reciprocal(gdd);
-    // Without a usable reciprocal, lo = +Inf sends every lane to true division.
-    const __m512d gd = _mm512_set1_pd(gdd), zh = _mm512_set1_pd(rec.zh),
-                  zl = _mm512_set1_pd(rec.zl), lo = _mm512_set1_pd(rec.min_numerator);
-    std::vector<double> S(pp * pp), u(pp);
+    const cluster_divisor q(n_clusters);
+    cluster_batch batch(p);
     std::vector<double> d(simd_rows * P, 0.0);
     double w[simd_rows], r[simd_rows];
     const std::size_t m = rows.size();
     const std::size_t lookahead = 8;  // rows ahead whose X entries are prefetched
     for (std::size_t start = 0; start < m;) {
         const int g = cluster[rows[start]];
-        std::fill(S.begin(), S.end(), 0.0);
-        std::fill(u.begin(), u.end(), 0.0);
+        double* Sg = batch.sums();
+        double* ug = batch.score_sums();
+        bool qualifies = true;
         std::size_t pos = start;
         int filled = 0;
         for (; pos < m && cluster[rows[pos]] == g; ++pos) {
@@ -938,18 +1103,21 @@ QV_AVX512 void cluster_pass_avx512(const rows_input& in, const int* cluster,
                 for (R_xlen_t j = 0; j < pp; ++j) __builtin_prefetch(ahead + j * in.n);
             }
             const R_xlen_t i = rows[pos];
-            stage_scores_row_avx512(in, i, d.data() + filled * P);
+            double* di = d.data() + filled * P;
+            stage_scores_row_avx512(in, i, di);
             w[filled] = Weighted ? in.w[i] : 1.0;
             r[filled] = in.y[i] - in.mu[i];
+            qualifies = qualifies && cluster_row_qualifies(di, w[filled], r[filled], pp);
             if (++filled == simd_rows) {
-                cluster_add_rows_avx512<Weighted>(d.data(), w, r, filled, P, p, S.data(), u.data());
+                cluster_add_rows_avx512<Weighted>(d.data(), w, r, filled, P, p, Sg, ug);
                 filled = 0;
             }
         }
-        cluster_add_rows_avx512<Weighted>(d.data(), w, r, filled, P, p, S.data(), u.data());
-        cluster_combine_avx512(S.data(), u.data(), p, gd, zh, zl, lo, J, V);
+        cluster_add_rows_avx512<Weighted>(d.data(), w, r, filled, P, p, Sg, ug);
+        batch.close(qualifies, q, J, V);
         start = pos;
     }
+    batch.flush(q, J, V);
     _mm256_zeroupper();
 }
 
@@ -965,12 +1133,12 @@ inline QV_AVX512 void prefetch_cluster_sums(const double* S, const double* u, R_
 QV_AVX512 void combine_blocks_avx512(const double* S, const double* u, int n_clusters, int p,
                                      double* J, double* V) {
     const R_xlen_t pp = p;
-    const double gdd = static_cast<double>(n_clusters);
-    const exact_reciprocal rec = make_exact_reciprocal(gdd);
-    const __m512d gd = _mm512_set1_pd(gdd), zh = _mm512_set1_pd(rec.zh),
-                  zl = _mm512_set1_pd(rec.zl), lo = _mm512_set1_pd(rec.min_numerator);
-    for (R_xlen_t g = 0; g < n_clusters; ++g)
-        cluster_combine_avx512(S + g * pp * pp, u + g * pp, p, gd, zh, zl, lo, J, V);
+    const cluster_divisor q(n_clusters);
+    for (R_xlen_t g = 0; g < n_clusters; g += combine_batch) {
+        const cluster_sums c = {S + g * pp * pp, u + g * pp, pp * pp, pp, nullptr, nullptr};
+        combine_clusters_avx512(c, static_cast<int>(std::min<R_xlen_t>(combine_batch, n_clusters - g)),
+                                p, q, J, V);
+    }
 }
 
 template <bool Weighted>
@@ -1005,13 +1173,39 @@ QV_AVX512 void cluster_pass_blocks_avx512(const rows_input& in, const int* clust
     _mm256_zeroupper();
 }
 
-// Stages the contributing rows of [c0, c1) into L's slots, grouped by
-// cluster in ascending cluster order and ascending rows within a cluster.
-// Returns the number staged.
+// Stages the contributing rows of [c0, c1), read in storage order, into
+// L's slots: row i's d at stage_d + k * P, its weight, residual and cluster
+// at k = slot_of(i). Distinct rows take distinct slots.
+template <bool Weighted, class SlotOf>
+QV_AVX512 void stage_rows_to_slots(const rows_input& in, const int* cluster, R_xlen_t c0,
+                                   R_xlen_t c1, SlotOf slot_of, cluster_layout& L) {
+    const R_xlen_t P = padded(in.p);
+    auto place = [&](R_xlen_t i) -> double* {
+        const R_xlen_t k = slot_of(i);
+        L.stage_w[k] = Weighted ? in.w[i] : 1.0;
+        L.stage_r[k] = in.y[i] - in.mu[i];
+        L.stage_g[k] = cluster[i];
+        return L.stage_d.data() + k * P;
+    };
+    for (R_xlen_t i = c0; i < c1;) {
+        if (i + simd_rows <= c1 && full_block_at<Weighted>(in, i)) {
+            row_targets t;
+            for (int k = 0; k < simd_rows; ++k) t.at[k] = place(i + k);
+            stage_scores_block_avx512(in, i, t);
+            i += simd_rows;
+            continue;
+        }
+        if (!Weighted || in.w[i] != 0.0) stage_scores_row_avx512(in, i, place(i));
+        ++i;
+    }
+}
+
+// Stages the contributing rows of [c0, c1) grouped by cluster in ascending
+// cluster order, ascending rows within a cluster (a stable counting sort
+// over the G clusters). Returns the number staged.
 template <bool Weighted>
 QV_AVX512 R_xlen_t stage_chunk_by_cluster(const rows_input& in, const int* cluster, R_xlen_t c0,
                                           R_xlen_t c1, cluster_layout& L) {
-    const R_xlen_t P = padded(in.p);
     R_xlen_t* next = L.next.data();
     const std::size_t n_clusters = L.next.size() - 1;
     std::fill(L.next.begin(), L.next.end(), 0);
@@ -1021,25 +1215,15 @@ QV_AVX512 R_xlen_t stage_chunk_by_cluster(const rows_input& in, const int* clust
     const R_xlen_t staged = next[n_clusters];
     // Row i's slot: the next free one of its cluster (next[g] ends at the
     // start of cluster g + 1, so slots stay below `staged`).
-    auto slot_for = [&](R_xlen_t i) -> double* {
-        const R_xlen_t k = next[cluster[i]]++;
-        L.stage_w[k] = Weighted ? in.w[i] : 1.0;
-        L.stage_r[k] = in.y[i] - in.mu[i];
-        L.stage_g[k] = cluster[i];
-        return L.stage_d.data() + k * P;
-    };
-    for (R_xlen_t i = c0; i < c1;) {
-        if (i + simd_rows <= c1 && full_block_at<Weighted>(in, i)) {
-            row_targets t;
-            for (int k = 0; k < simd_rows; ++k) t.at[k] = slot_for(i + k);
-            stage_scores_block_avx512(in, i, t);
-            i += simd_rows;
-            continue;
-        }
-        if (!Weighted || in.w[i] != 0.0) stage_scores_row_avx512(in, i, slot_for(i));
-        ++i;
-    }
+    stage_rows_to_slots<Weighted>(in, cluster, c0, c1, [next, cluster](R_xlen_t i) { return next[cluster[i]]++; }, L);
     return staged;
+}
+
+// Length of the run of slots from k that belong to one cluster.
+inline R_xlen_t run_length(const int* g_of, R_xlen_t k, R_xlen_t staged) {
+    R_xlen_t end = k + 1;
+    while (end < staged && g_of[end] == g_of[k]) ++end;
+    return end - k;
 }
 
 template <bool Weighted>
@@ -1055,17 +1239,46 @@ QV_AVX512 void cluster_pass_chunks_avx512(const rows_input& in, const int* clust
         const R_xlen_t staged = stage_chunk_by_cluster<Weighted>(in, cluster, c0, c1, L);
         const int* g_of = L.stage_g.data();
         for (R_xlen_t k = 0; k < staged;) {  // one run of slots per cluster
-            const R_xlen_t g = g_of[k];
-            R_xlen_t end = k + 1;
-            while (end < staged && g_of[end] == g) ++end;
+            const R_xlen_t g = g_of[k], count = run_length(g_of, k, staged);
             if (k + 64 < staged) prefetch_cluster_sums(S, u, g_of[k + 64], pp);
             cluster_add_rows_avx512<Weighted>(L.stage_d.data() + k * P, L.stage_w.data() + k,
-                                              L.stage_r.data() + k, end - k, P, p,
+                                              L.stage_r.data() + k, count, P, p,
                                               S + g * pp * pp, u + g * pp);
-            k = end;
+            k += count;
         }
     }
     combine_blocks_avx512(S, u, n_clusters, p, J, V);
+    _mm256_zeroupper();
+}
+
+// Rows staged in storage order, each into its slot of the cluster order.
+template <bool Weighted>
+QV_AVX512 void cluster_pass_staged_avx512(const rows_input& in, const int* cluster,
+                                          int n_clusters, cluster_layout& L, double* J,
+                                          double* V) {
+    const int p = in.p;
+    const R_xlen_t pp = p, P = padded(p);
+    const R_xlen_t m = static_cast<R_xlen_t>(L.rows.size());
+    int* slot = L.slot_of.data();
+    for (R_xlen_t k = 0; k < m; ++k) slot[L.rows[k]] = static_cast<int>(k);
+    stage_rows_to_slots<Weighted>(in, cluster, 0, in.n, [slot](R_xlen_t i) { return slot[i]; }, L);
+    const cluster_divisor q(n_clusters);
+    cluster_batch batch(p);
+    const int* g_of = L.stage_g.data();
+    for (R_xlen_t k = 0; k < m;) {  // one run of slots per cluster
+        const R_xlen_t count = run_length(g_of, k, m);
+        const double* d = L.stage_d.data() + k * P;
+        const double* w = L.stage_w.data() + k;
+        const double* r = L.stage_r.data() + k;
+        bool qualifies = true;
+        for (R_xlen_t t = 0; t < count && qualifies; ++t)
+            qualifies = cluster_row_qualifies(d + t * P, w[t], r[t], pp);
+        double* Sg = batch.sums();
+        cluster_add_rows_avx512<Weighted>(d, w, r, count, P, p, Sg, batch.score_sums());
+        batch.close(qualifies, q, J, V);
+        k += count;
+    }
+    batch.flush(q, J, V);
     _mm256_zeroupper();
 }
 
@@ -1091,6 +1304,13 @@ void cluster_pass(const rows_input& in, const int* cluster, int n_clusters,
 #endif
                 cluster_pass_blocks_portable(in, cluster, n_clusters, S, u, J, V);
             break;
+        case cluster_layout::grouped_staged:  // chosen only with AVX-512
+#if QUORVANTIS_HAVE_AVX512
+            layout.group_rows(in, cluster, n_clusters);
+            if (in.w) cluster_pass_staged_avx512<true>(in, cluster, n_clusters, layout, J, V);
+            else cluster_pass_staged_avx512<false>(in, cluster, n_clusters, layout, J, V);
+            break;
+#endif
         case cluster_layout::grouped:
             layout.group_rows(in, cluster, n_clusters);
 #if QUORVANTIS_HAVE_AVX512
