@@ -30,25 +30,30 @@ ref_hc0 <- function(X, mu, y, w = NULL) {
   list(J = J, V = V)
 }
 
+# Clusters without rows are not visited: their terms are +0, and adding +0
+# changes no sum that starts at +0 (such a sum is never -0). That keeps the
+# reference usable for hundreds of thousands of clusters.
 ref_cluster <- function(X, cluster, G, mu, y, w = NULL) {
   n <- nrow(X); p <- ncol(X)
-  S <- array(0, c(p, p, G))            # S[a, b, g] feeds J(a, b)
-  U <- matrix(0, p, G)
+  used <- sort(unique(cluster[if (is.null(w)) seq_len(n) else w != 0]))
+  S <- array(0, c(p, p, length(used)))  # S[a, b, k] feeds J(a, b); k for cluster used[k]
+  U <- matrix(0, p, length(used))
+  slot <- match(cluster, used)
   for (i in seq_len(n)) {
     if (!is.null(w) && w[i] == 0) next
     s <- (1 - mu[i]) * mu[i]
     d <- X[i, ] * s
     r <- y[i] - mu[i]
-    g <- cluster[i] + 1
+    k <- slot[i]
     wd <- if (is.null(w)) d else w[i] * d
-    U[, g] <- wd * r + U[, g]
-    for (a in seq_len(p)) S[a, , g] <- wd[a] * d + S[a, , g]
+    U[, k] <- wd * r + U[, k]
+    for (a in seq_len(p)) S[a, , k] <- wd[a] * d + S[a, , k]
   }
   Gd <- as.double(G)
   J <- matrix(0, p, p); V <- matrix(0, p, p)
-  for (g in seq_len(G)) {
-    J <- S[, , g] / Gd + J
-    V <- outer(U[, g], U[, g]) / Gd + V
+  for (k in seq_along(used)) {
+    J <- S[, , k] / Gd + J
+    V <- outer(U[, k], U[, k]) / Gd + V
   }
   list(J = J, V = V)
 }

@@ -115,8 +115,39 @@ test_that("extreme magnitudes keep their bits in the cluster sums", {
   for (span in c(300, 600, 1000)) {
     cs <- random_case(200, 4, "positive", span = span)
     cs$X[1:3] <- c(4.9e-324, .Machine$double.xmax, -0)
-    cl <- sample.int(13, 200, TRUE) - 1L
-    expect_bits(clu(cs$X, cl, 13L, cs$mu, cs$y, cs$w), ref_cluster(cs$X, cl, 13L, cs$mu, cs$y, cs$w))
-    expect_bits(clu(cs$X, cl, 13L, cs$mu, cs$y), ref_cluster(cs$X, cl, 13L, cs$mu, cs$y))
+    for (G in c(13L, 70001L)) {  # per-cluster blocks; rows grouped by cluster
+      cl <- sample(sample.int(G, min(G, 20L)) - 1L, 200, TRUE)  # clusters of several rows
+      expect_bits(clu(cs$X, cl, G, cs$mu, cs$y, cs$w), ref_cluster(cs$X, cl, G, cs$mu, cs$y, cs$w))
+      expect_bits(clu(cs$X, cl, G, cs$mu, cs$y), ref_cluster(cs$X, cl, G, cs$mu, cs$y))
+    }
   }
+})
+
+test_that("score sums that cancel to a tiny value are divided truly", {
+  # Every factor of the cluster's two rows is ordinary, but u_1 cancels to
+  # -2^-530 and V(1, 2)'s numerator u_1 u_2 ~ -2^-1007 lies where a quotient
+  # from a reciprocal of G = 300007 rounds differently from true division.
+  mu <- 0x1.dc605e35b8c0cp-188
+  fixture <- list(X = rbind(c(0x1.480c868890191p-55, 0x1.330eeb02661ddp-55),
+                            c(0x1.480c868890192p-55, -0x1.330eeb02661ddp-55)),
+                  mu = c(mu, mu), y = c(0x1.dc605e35b8c21p-188, 0x1.dc605e35b8bf7p-188))
+  G <- 300007L
+  got <- clu(fixture$X, c(4242L, 4242L), G, fixture$mu, fixture$y)
+  expect_identical(got$V[1, 2], -0x0.28f4c5501842dp-1022)
+  expect_bits(got, ref_cluster(fixture$X, c(4242L, 4242L), G, fixture$mu, fixture$y))
+  # among many rows (with this many, the grouped rows are read from X in
+  # cluster order rather than staged) whose residuals are 0, so that V is
+  # the fixture's alone
+  skip_on_cran()
+  set.seed(12)
+  n <- 770000
+  X <- matrix(runif(2 * n, -1, 1), n, 2); mu <- runif(n, 0.1, 0.9); y <- mu
+  cl <- sample.int(G, n, TRUE) - 1L
+  at <- c(3, n - 2)
+  X[at, ] <- fixture$X; mu[at] <- fixture$mu; y[at] <- fixture$y
+  cl[cl == 4242L] <- 0L
+  cl[at] <- 4242L
+  got <- clu(X, cl, G, mu, y)
+  expect_identical(got$V[1, 2], -0x0.28f4c5501842dp-1022)
+  expect_bits(got, ref_cluster(X, cl, G, mu, y))
 })
