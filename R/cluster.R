@@ -77,8 +77,9 @@ cluster_from_formula <- function(cluster, fit, na_action) {
 # or not), a character or a numeric vector.
 cluster_terms <- function(cols, keep) {
   codes <- vector("list", length(cols))
+  all_rows <- all(keep)
   for (j in seq_along(cols)) {
-    v <- cols[[j]][keep]
+    v <- if (all_rows) cols[[j]] else cols[[j]][keep]
     if (anyNA(v)) {
       first <- which(keep)[which(is.na(v))[1L]]
       abort("cluster_na",

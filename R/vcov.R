@@ -213,7 +213,7 @@ sandwich_parts <- function(x, cluster = NULL) {
   d <- model_data(x)
   prep <- prepare_rows(d, cluster)
   if (is.null(prep$cols)) {
-    parts <- sandwich_hc0_logit_accumulate(prep$X, prep$fitted, prep$y, prep$weights)
+    parts <- kernel_parts(prep)
     G <- NULL
   } else {
     if (length(prep$cols) != 1L) {
@@ -221,8 +221,7 @@ sandwich_parts <- function(x, cluster = NULL) {
             length(prep$cols), ".")
     }
     term <- cluster_terms(prep$cols, prep$keep)[[1L]]
-    parts <- sandwich_cluster_logit_accumulate(prep$X, term$index, term$G, prep$fitted, prep$y,
-                                               prep$weights)
+    parts <- kernel_parts(prep, term)
     G <- term$G
   }
   nm <- list(d$coef_names, d$coef_names)
@@ -245,7 +244,7 @@ robust_vcov <- function(d, cluster, type, cadjust) {
   }
   coef_names <- d$coef_names
   if (is.null(prep$cols)) {
-    parts <- sandwich_hc0_logit_accumulate(X, prep$fitted, prep$y, prep$weights)
+    parts <- kernel_parts(prep)
     S <- sandwich_term(parts, n, coef_names)
     if (type == "HC1") S <- S * (n / (n - k))
   } else {
@@ -262,8 +261,7 @@ robust_vcov <- function(d, cluster, type, cadjust) {
     }
     S <- 0
     for (term in terms) {
-      parts <- sandwich_cluster_logit_accumulate(X, term$index, term$G, prep$fitted, prep$y,
-                                                 prep$weights)
+      parts <- kernel_parts(prep, term)
       adj <- if (cadjust) term$G / (term$G - 1) else 1
       S <- S + term$sign * adj * sandwich_term(parts, term$G, coef_names)
     }
@@ -276,7 +274,7 @@ robust_vcov <- function(d, cluster, type, cadjust) {
 
 # The rows that contribute (non-zero weight) and the cluster variables lined
 # up with the model's rows; every check that can be made before a kernel
-# runs is made here.
+# runs is made here, except that the values are finite: see kernel_parts().
 prepare_rows <- function(d, cluster) {
   n_rows <- nrow(d$X)
   cols <- if (is.null(cluster)) NULL else cluster_columns(cluster, n_rows, d$fit, d$na_action)
@@ -294,14 +292,6 @@ prepare_rows <- function(d, cluster) {
     w <- w[keep]
   }
   if (!is.null(w) && all(w == 1)) w <- NULL  # the unweighted sums, bit for bit
-  # min() and max() are NaN, NA or infinite when any value is; two passes,
-  # no copy of a big X.
-  all_finite <- function(v) length(v) == 0L || (is.finite(min(v)) && is.finite(max(v)))
-  bad <- c(X = !all_finite(X), `fitted values` = !all_finite(fitted), outcome = !all_finite(y))
-  if (any(bad)) {
-    abort("bad_input", "The ", name_list(names(bad)[bad]),
-          " must be finite on every row of non-zero weight.")
-  }
   if (!is.double(X)) storage.mode(X) <- "double"
   list(X = X, fitted = as_double(fitted), y = as_double(y), weights = w, keep = keep, cols = cols)
 }
@@ -309,6 +299,34 @@ prepare_rows <- function(d, cluster) {
 # A double vector, copied only when it is not one already (names are kept:
 # the kernels ignore attributes).
 as_double <- function(v) if (is.double(v)) v else as.double(v)
+
+# J and V from the HC0 kernel (`term` NULL) or the cluster kernel. A NaN or
+# an infinity in X, the fitted values or the outcomes of a contributing row
+# always reaches J or V (a non-finite d_j reaches the sum of squares J(j, j),
+# a non-finite residual V(j, j) or, when d is 0, V's every element as NaN),
+# so the inputs are searched for one, to name it, only when the result is
+# not finite; checking them first would cost a pass over X on every call.
+kernel_parts <- function(prep, term = NULL) {
+  parts <- if (is.null(term)) {
+    sandwich_hc0_logit_accumulate(prep$X, prep$fitted, prep$y, prep$weights)
+  } else {
+    sandwich_cluster_logit_accumulate(prep$X, term$index, term$G, prep$fitted, prep$y,
+                                      prep$weights)
+  }
+  if (!all(is.finite(parts$J)) || !all(is.finite(parts$V))) check_finite_rows(prep)
+  parts
+}
+
+check_finite_rows <- function(prep) {
+  # min() and max() are NaN, NA or infinite when any value is; no copy of X
+  all_finite <- function(v) length(v) == 0L || (is.finite(min(v)) && is.finite(max(v)))
+  bad <- c(X = !all_finite(prep$X), `fitted values` = !all_finite(prep$fitted),
+           outcome = !all_finite(prep$y))
+  if (any(bad)) {
+    abort("bad_input", "The ", name_list(names(bad)[bad]),
+          " must be finite on every row of non-zero weight.")
+  }
+}
 
 # J^-1 V J^-1 / divisor, after checking that J can be inverted.
 sandwich_term <- function(parts, divisor, coef_names) {
