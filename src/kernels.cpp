@@ -10,10 +10,10 @@
 //
 // Two implementations of each pass give the same bits: a portable one, and
 // one for x86-64 CPUs with AVX-512 chosen at run time. The latter works on
-// eight matrix elements at a time, keeps four rows' terms in registers per
-// load of an element, and replaces each division by the exact reciprocal
-// method of exact_division.h wherever that method provably returns the same
-// quotient.
+// eight matrix elements at a time, adds many rows' (or clusters') terms per
+// load of an element, reads X eight rows at a time down its columns, and
+// replaces each division by the exact reciprocal method of exact_division.h
+// wherever that method provably returns the same quotient.
 #include "kernels.h"
 #include <quorvantis/exact_division.h>
 
@@ -296,25 +296,34 @@ inline QV_AVX512 void stage_scores_row_avx512(const rows_input& in, R_xlen_t i, 
         _mm512_storeu_pd(d + j, scaled_row_block(in, in.x + i, j, tail_mask(in.p - j), s));
 }
 
-// Completes the HC0 staging of row i from its staged d: h (zero beyond p)
-// and the weight; returns whether every numerator the row forms is zero or
-// within the range where the reciprocal quotient is exact.
+// h = ((w w) d) q, or q d unweighted, for a staged row d (q and w w
+// broadcast); returns whether every d_k and h_k is zero or within
+// hc0_factors.
+template <bool Weighted>
+inline QV_AVX512 bool stage_h_row(const double* d, __m512d q, __m512d ww, R_xlen_t p, double* h) {
+    __mmask8 bad = 0;
+    for (R_xlen_t j = 0; j < p; j += 8) {
+        const __m512d dv = _mm512_loadu_pd(d + j);
+        const __m512d hv = Weighted ? _mm512_mul_pd(_mm512_mul_pd(ww, dv), q)  // ((w w) d) q
+                                    : _mm512_mul_pd(q, dv);                    // q d
+        bad |= tail_mask(p - j) & ~(zero_or_within_lanes(dv, hc0_factors) &
+                                    zero_or_within_lanes(hv, hc0_factors));
+        _mm512_storeu_pd(h + j, hv);
+    }
+    return bad == 0;
+}
+
+// Completes the HC0 staging of row i from its staged d: h and the weight;
+// returns whether every numerator the row forms is zero or within the range
+// where the reciprocal quotient is exact.
 template <bool Weighted>
 inline QV_AVX512 bool finish_hc0_row_avx512(const rows_input& in, R_xlen_t i, const double* d,
                                             double* h, double* w_out) {
     const double w = Weighted ? in.w[i] : 1.0;
     const double r = in.y[i] - in.mu[i];
-    const __m512d q = _mm512_set1_pd(r * r), ww = _mm512_set1_pd(w * w);
-    __mmask8 bad = 0;
-    for (R_xlen_t j = 0; j < in.p; j += 8) {
-        const __m512d dv = _mm512_loadu_pd(d + j);
-        const __m512d hv = Weighted ? _mm512_mul_pd(_mm512_mul_pd(ww, dv), q)  // ((w w) d) q
-                                    : _mm512_mul_pd(q, dv);                    // q d
-        bad |= tail_mask(in.p - j) & ~(zero_or_within_lanes(dv, hc0_factors) & zero_or_within_lanes(hv, hc0_factors));
-        _mm512_storeu_pd(h + j, hv);
-    }
     *w_out = w;
-    return bad == 0 && (!Weighted || zero_or_within(w, hc0_factors));
+    const bool row_ok = stage_h_row<Weighted>(d, _mm512_set1_pd(r * r), _mm512_set1_pd(w * w), in.p, h);
+    return row_ok && (!Weighted || zero_or_within(w, hc0_factors));
 }
 
 // Transposes the 8 x 8 block whose columns are c[0..7] (lane = row): on
@@ -342,61 +351,34 @@ inline QV_AVX512 void transpose8(__m512d c[8]) {
     c[7] = _mm512_permutex2var_pd(u3, high, u7);
 }
 
-// Prefetches the columns of X well ahead of the 8 rows from i0: each column
-// is a stream read 64 bytes at a time.
-inline QV_AVX512 void prefetch_columns_ahead(const rows_input& in, R_xlen_t i0) {
-    const R_xlen_t ahead = 512;
-    if (i0 + ahead < in.n)
-        for (R_xlen_t j = 0; j < in.p; ++j) __builtin_prefetch(in.x + i0 + ahead + j * in.n);
-}
-
-// c[t] = X(i0 + lane, j0 + t) * s (lane = row) for the columns j0 + t < p,
-// zero for the columns beyond p. All 8 rows from i0 exist.
-inline QV_AVX512 void scaled_columns(const rows_input& in, R_xlen_t i0, R_xlen_t j0, __m512d s,
-                                     __m512d c[8]) {
-#pragma GCC unroll 8
-    for (int t = 0; t < 8; ++t)
-        c[t] = j0 + t < in.p ? _mm512_mul_pd(_mm512_loadu_pd(in.x + i0 + (j0 + t) * in.n), s)
-                             : _mm512_setzero_pd();
-}
-
 // Logistic slopes of the 8 rows from i0 (lane = row).
 inline QV_AVX512 __m512d logistic_slopes(__m512d mu) {
     return _mm512_mul_pd(_mm512_sub_pd(_mm512_set1_pd(1.0), mu), mu);
 }
 
-// Where 8 staged rows go: row k at at[k].
-struct row_targets {
-    double* at[8];
-};
-
-// Rows spaced P apart from `out`.
-inline row_targets consecutive_rows(double* out, R_xlen_t P) {
-    row_targets t;
-    for (int k = 0; k < 8; ++k) t.at[k] = out + k * P;
-    return t;
-}
-
-// Stores the transposed 8 x 8 block c (lane = row on entry): row k's eight
-// values land at rows.at[k] + j0.
-inline QV_AVX512 void store_rows(__m512d c[8], const row_targets& rows, R_xlen_t j0) {
-    transpose8(c);
-#pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) _mm512_storeu_pd(rows.at[k] + j0, c[k]);
-}
-
 // Stages the score directions of the 8 consecutive rows i0..: reads each
 // column of X as one vector down the rows, forms d = X(i, j) * s there and
-// transposes the result, so row k's d lands at rows.at[k] (zero beyond p,
-// up to the next multiple of 8). Same values as a row-by-row staging.
-inline QV_AVX512 void stage_scores_block_avx512(const rows_input& in, R_xlen_t i0,
-                                                const row_targets& rows) {
+// transposes the result, so row k's d lands at d + k * P (zero beyond p, up
+// to the next multiple of 8). Same values as a row-by-row staging. Kept out
+// of line: inlined into the passes it made them slower (measured).
+__attribute__((noinline)) QV_AVX512 void stage_scores_block_avx512(const rows_input& in,
+                                                                    R_xlen_t i0, R_xlen_t P,
+                                                                    double* d) {
     const __m512d s = logistic_slopes(_mm512_loadu_pd(in.mu + i0));
-    prefetch_columns_ahead(in, i0);
-    for (R_xlen_t j0 = 0; j0 < in.p; j0 += 8) {
+    const R_xlen_t p = in.p, n = in.n;
+    // Each column of X is a stream read 64 bytes at a time; fetch well ahead.
+    const R_xlen_t ahead = 128;
+    if (i0 + ahead < n)
+        for (R_xlen_t j = 0; j < p; ++j) __builtin_prefetch(in.x + i0 + ahead + j * n);
+    for (R_xlen_t j0 = 0; j0 < p; j0 += 8) {
         __m512d c[8];
-        scaled_columns(in, i0, j0, s, c);
-        store_rows(c, rows, j0);
+#pragma GCC unroll 8
+        for (int t = 0; t < 8; ++t)
+            c[t] = j0 + t < p ? _mm512_mul_pd(_mm512_loadu_pd(in.x + i0 + (j0 + t) * n), s)
+                              : _mm512_setzero_pd();
+        transpose8(c);
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) _mm512_storeu_pd(d + k * P + j0, c[k]);
     }
 }
 
@@ -422,23 +404,15 @@ inline QV_AVX512 __mmask8 stage_hc0_block_avx512(const rows_input& in, R_xlen_t 
     const __m512d wv = Weighted ? _mm512_loadu_pd(in.w + i0) : _mm512_set1_pd(1.0);
     const __m512d ww = _mm512_mul_pd(wv, wv);
     __mmask8 exact = Weighted ? zero_or_within_lanes(wv, hc0_factors) : 0xFF;
-    const row_targets d_rows = consecutive_rows(d, P), h_rows = consecutive_rows(h, P);
-    prefetch_columns_ahead(in, i0);
-    for (R_xlen_t j0 = 0; j0 < in.p; j0 += 8) {
-        __m512d c[8], hc[8];
-        scaled_columns(in, i0, j0, s, c);
-#pragma GCC unroll 8
-        for (int t = 0; t < 8; ++t) {
-            if (j0 + t >= in.p) {
-                hc[t] = _mm512_setzero_pd();
-                continue;
-            }
-            hc[t] = Weighted ? _mm512_mul_pd(_mm512_mul_pd(ww, c[t]), q)  // ((w w) d) q
-                             : _mm512_mul_pd(q, c[t]);                    // q d
-            exact &= zero_or_within_lanes(c[t], hc0_factors) & zero_or_within_lanes(hc[t], hc0_factors);
-        }
-        store_rows(c, d_rows, j0);
-        store_rows(hc, h_rows, j0);
+    stage_scores_block_avx512(in, i0, P, d);
+    // h row by row from the staged d, with each row's q and w w broadcast
+    alignas(64) double qs[8], wws[8];
+    _mm512_store_pd(qs, q);
+    _mm512_store_pd(wws, ww);
+    for (int k = 0; k < simd_rows; ++k) {
+        const bool row_ok = stage_h_row<Weighted>(d + k * P, _mm512_set1_pd(qs[k]),
+                                                  _mm512_set1_pd(wws[k]), in.p, h + k * P);
+        if (!row_ok) exact &= static_cast<__mmask8>(~(1u << k));
     }
     _mm512_storeu_pd(w, wv);
     return exact;
@@ -657,17 +631,16 @@ void hc0_pass(const rows_input& in, double* J, double* V) {
 // ---------------------------------------------------------------------------
 // Cluster kernel.
 //
-// Rather than one p x p block per cluster, the contributing rows are grouped
-// by cluster with a stable sort, so each cluster's sums are formed in
-// ascending row order in one p x p buffer S and one p-vector u, and added
-// into J and V before the next cluster starts. Clusters are visited in
-// ascending order; a cluster without contributing rows would add +0.0 to
-// every element, which changes no bit (no element of J or V is ever -0.0,
-// since sums start at +0.0), so it is not visited.
+// Each cluster's sums S (p x p, column-major) and u (p) are formed from its
+// rows in ascending row order; where they are kept and in which order the
+// rows are visited depends on the layout (see cluster_layout). J and V then
+// take the clusters in ascending order. A cluster without contributing rows
+// adds +0.0 to every element, which changes no bit (no element of J or V is
+// ever -0.0, since sums start at +0.0), so the grouped layouts skip it.
 //
-// Per row: u_a = (w * d_a) * r + u_a and S(a, b) = (w * d_a) * d_b + S(a, b),
-// S column-major; with w = 1 these are the unweighted products bit for bit
-// (a product by 1 is exact). Per cluster: J(a, b) = S(a, b) / G + J(a, b) and
+// Per row: u_a = (w * d_a) * r + u_a and S(a, b) = (w * d_a) * d_b + S(a, b);
+// with w = 1 these are the unweighted products bit for bit (a product by 1
+// is exact). Per cluster: J(a, b) = S(a, b) / G + J(a, b) and
 // V(a, b) = (u_a * u_b) / G + V(a, b); V's term is symmetric, so only a >= b
 // is kept and V is mirrored at the end.
 
@@ -732,6 +705,7 @@ struct cluster_layout {
     R_xlen_t chunk_rows = 0;
     scratch<double> stage_d, stage_w, stage_r;
     scratch<int> stage_g;
+    scratch<double> block;  // eight rows staged together before they go to their slots
     scratch<R_xlen_t> next;
     scratch<int> slot_of;  // grouped, staged: row i's position in cluster order
 
@@ -772,6 +746,7 @@ struct cluster_layout {
         stage_w.assign(rows_staged, 0.0);
         stage_r.assign(rows_staged, 0.0);
         stage_g.assign(rows_staged, 0);
+        block.assign(8 * P, 0.0);
     }
 
     // Chunks of about 8 rows per cluster (so that each load of a block serves
@@ -1159,7 +1134,7 @@ QV_AVX512 void cluster_pass_blocks_avx512(const rows_input& in, const int* clust
         // The blocks of the rows ahead are fetched while this row is added.
         if (i + lookahead < in.n) prefetch_cluster_sums(S, u, cluster[i + lookahead], pp);
         if (full_block_at<Weighted>(in, i)) {
-            stage_scores_block_avx512(in, i, consecutive_rows(d.data(), P));
+            stage_scores_block_avx512(in, i, P, d.data());
             for (int k = 0; k < simd_rows; ++k, ++i) add_row(i, d.data() + k * P);
             continue;
         }
@@ -1189,9 +1164,12 @@ QV_AVX512 void stage_rows_to_slots(const rows_input& in, const int* cluster, R_x
     };
     for (R_xlen_t i = c0; i < c1;) {
         if (i + simd_rows <= c1 && full_block_at<Weighted>(in, i)) {
-            row_targets t;
-            for (int k = 0; k < simd_rows; ++k) t.at[k] = place(i + k);
-            stage_scores_block_avx512(in, i, t);
+            stage_scores_block_avx512(in, i, P, L.block.data());
+            for (int k = 0; k < simd_rows; ++k) {
+                double* to = place(i + k);
+                const double* from = L.block.data() + k * P;
+                for (R_xlen_t j = 0; j < P; j += 8) _mm512_storeu_pd(to + j, _mm512_loadu_pd(from + j));
+            }
             i += simd_rows;
             continue;
         }
