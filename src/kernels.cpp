@@ -382,12 +382,14 @@ __attribute__((noinline)) QV_AVX512 void stage_scores_block_avx512(const rows_in
     }
 }
 
-// True when 8 rows from i0 exist and all contribute.
+// The rows among the 8 from i0 (which all exist) that contribute: all on
+// the unweighted path, those of non-zero weight otherwise. The passes stage
+// the 8 rows together and then keep only these: a row of weight zero is
+// loaded with its neighbours, but none of its values enters any sum.
 template <bool Weighted>
-inline QV_AVX512 bool full_block_at(const rows_input& in, R_xlen_t i0) {
-    if (i0 + simd_rows > in.n) return false;
-    return !Weighted || _mm512_cmp_pd_mask(_mm512_loadu_pd(in.w + i0), _mm512_setzero_pd(),
-                                           _CMP_NEQ_UQ) == 0xFF;
+inline QV_AVX512 __mmask8 live_rows(const rows_input& in, R_xlen_t i0) {
+    if (!Weighted) return 0xFF;
+    return _mm512_cmp_pd_mask(_mm512_loadu_pd(in.w + i0), _mm512_setzero_pd(), _CMP_NEQ_UQ);
 }
 
 // HC0 staging of the 8 consecutive contributing rows i0..: d, h and the
@@ -569,42 +571,72 @@ QV_AVX512 void hc0_flush_avx512(const double* d, const double* h, const double* 
     }
 }
 
+// Staged rows waiting to be added, with room for one more block of 8
+// beyond a full flush.
+struct hc0_staging {
+    R_xlen_t P;
+    std::vector<double> d, h;
+    double w[hc0_flush_rows + simd_rows];
+    std::uint32_t exact = 0;  // bit r: staged row r may use the reciprocal
+    int filled = 0;
+
+    explicit hc0_staging(R_xlen_t P_)
+        : P(P_), d((hc0_flush_rows + simd_rows) * P_, 0.0), h((hc0_flush_rows + simd_rows) * P_, 0.0) {}
+
+    // Staged row `from` becomes row `to` (to < from).
+    void move_row(int from, int to) {
+        std::copy(d.begin() + from * P, d.begin() + (from + 1) * P, d.begin() + to * P);
+        std::copy(h.begin() + from * P, h.begin() + (from + 1) * P, h.begin() + to * P);
+        w[to] = w[from];
+    }
+};
+
 template <bool Weighted>
 QV_AVX512 void hc0_pass_avx512(const rows_input& in, double* J, double* V) {
     const double ndd = static_cast<double>(in.n);
     const exact_reciprocal rec = make_exact_reciprocal(ndd);
-    const bool reciprocal_ok = rec.usable && rec.min_numerator <= hc0_numerator_floor;
+    const std::uint32_t usable = rec.usable && rec.min_numerator <= hc0_numerator_floor ? ~0u : 0u;
     const divisor_avx512 q = {_mm512_set1_pd(ndd), _mm512_set1_pd(rec.zh), _mm512_set1_pd(rec.zl)};
     const R_xlen_t p = in.p, P = padded(in.p), M = p / 8 * 8;
-    std::vector<double> d(hc0_flush_rows * P, 0.0), h(hc0_flush_rows * P, 0.0);
     std::vector<double> TJ((p - M) * P, 0.0), TV((p - M) * P, 0.0);
     const hc0_target T = {J, V, TJ.data(), TV.data(), p, M, P};
-    double w[hc0_flush_rows];
-    std::uint32_t exact = 0;  // bit r: staged row r may use the reciprocal
-    int filled = 0;
-    for (R_xlen_t i = 0; i < in.n; ++i) {
-        // Eight consecutive contributing rows are staged together.
-        if (filled % simd_rows == 0 && full_block_at<Weighted>(in, i)) {
-            const __mmask8 block = stage_hc0_block_avx512<Weighted>(
-                in, i, P, d.data() + filled * P, h.data() + filled * P, w + filled);
-            exact |= static_cast<std::uint32_t>(block) << filled;
-            filled += simd_rows;
-            i += simd_rows - 1;
-        } else {
-            if (Weighted && in.w[i] == 0.0) continue;  // weight zero (either sign): row unread
-            stage_scores_row_avx512(in, i, d.data() + filled * P);
-            const bool row_exact = finish_hc0_row_avx512<Weighted>(in, i, d.data() + filled * P,
-                                                                   h.data() + filled * P, w + filled);
-            exact |= static_cast<std::uint32_t>(row_exact) << filled;
-            ++filled;
+    hc0_staging st(P);
+    // Adds the first 16 staged rows once there are as many.
+    auto flush_full = [&]() {
+        if (st.filled < hc0_flush_rows) return;
+        const std::uint32_t first_rows = (std::uint32_t(1) << hc0_flush_rows) - 1;
+        hc0_flush_avx512<Weighted>(st.d.data(), st.h.data(), st.w, st.exact & first_rows & usable,
+                                   hc0_flush_rows, P, T, q);
+        for (int r = hc0_flush_rows; r < st.filled; ++r) st.move_row(r, r - hc0_flush_rows);
+        st.exact >>= hc0_flush_rows;
+        st.filled -= hc0_flush_rows;
+    };
+    R_xlen_t i = 0;
+    for (; i + simd_rows <= in.n; i += simd_rows) {  // 8 rows at a time, staged together
+        const __mmask8 live = live_rows<Weighted>(in, i);
+        if (live == 0) continue;
+        const int at = st.filled;
+        const __mmask8 exact = stage_hc0_block_avx512<Weighted>(
+            in, i, P, st.d.data() + at * P, st.h.data() + at * P, st.w + at);
+        for (int k = 0; k < simd_rows; ++k) {  // keep the contributing rows, in order
+            if (!(live >> k & 1)) continue;
+            if (st.filled != at + k) st.move_row(at + k, st.filled);
+            st.exact |= static_cast<std::uint32_t>(exact >> k & 1) << st.filled;
+            ++st.filled;
         }
-        if (filled == hc0_flush_rows) {
-            hc0_flush_avx512<Weighted>(d.data(), h.data(), w, reciprocal_ok ? exact : 0, filled, P, T, q);
-            filled = 0;
-            exact = 0;
-        }
+        flush_full();
     }
-    hc0_flush_avx512<Weighted>(d.data(), h.data(), w, reciprocal_ok ? exact : 0, filled, P, T, q);
+    for (; i < in.n; ++i) {  // the last rows, one by one
+        if (Weighted && in.w[i] == 0.0) continue;  // weight zero (either sign): row unread
+        double* d = st.d.data() + st.filled * P;
+        stage_scores_row_avx512(in, i, d);
+        const bool exact = finish_hc0_row_avx512<Weighted>(in, i, d, st.h.data() + st.filled * P,
+                                                           st.w + st.filled);
+        st.exact |= static_cast<std::uint32_t>(exact) << st.filled;
+        ++st.filled;
+        flush_full();
+    }
+    hc0_flush_avx512<Weighted>(st.d.data(), st.h.data(), st.w, st.exact & usable, st.filled, P, T, q);
     for (R_xlen_t k = M; k < p; ++k) {  // tail rows into place: all of V's, J's lower triangle
         for (R_xlen_t l = 0; l < p; ++l) V[k + l * p] = TV[(k - M) * P + l];
         for (R_xlen_t l = 0; l <= k; ++l) J[k + l * p] = TJ[(k - M) * P + l];
@@ -682,7 +714,10 @@ void sort_rows_by_cluster(scratch<int>& rows, scratch<int>& tmp, const int* clus
 //   receives its rows in ascending order;
 // - grouped: when the blocks would take more memory than a share of X, the
 //   contributing rows are grouped by cluster with a stable sort and each
-//   cluster is summed in one buffer, so memory grows with n, not G p^2.
+//   cluster is summed on its own, so memory grows with n, not G p^2. The
+//   rows are staged in storage order into their places in cluster order
+//   while that takes little memory (grouped_staged), else read from X in
+//   cluster order.
 const std::uint64_t min_block_budget = std::uint64_t(1) << 20;  // elements: 8 MB
 const std::uint64_t cached_block_bytes = std::uint64_t(1) << 19;  // a share of a core's L2
 const std::uint64_t max_chunk_stage_bytes = std::uint64_t(1) << 25;
@@ -734,14 +769,14 @@ struct cluster_layout {
     // Staging every row (d padded to a multiple of 8, w, r, cluster, slot)
     // is allowed up to 64 MB or half the size of X.
     static bool staging_fits(int n, int p) {
-        const std::uint64_t P = (static_cast<std::uint64_t>(p) + 7) / 8 * 8;
+        const std::uint64_t P = static_cast<std::uint64_t>(padded(p));
         const std::uint64_t bytes = static_cast<std::uint64_t>(n) * ((P + 2) * 8 + 8);
         const std::uint64_t x_half = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(p) * 4;
         return bytes <= std::max(max_grouped_stage_bytes, x_half);
     }
 
     void reserve_stage(R_xlen_t rows_staged, int p) {
-        const R_xlen_t P = (static_cast<R_xlen_t>(p) + 7) / 8 * 8;
+        const R_xlen_t P = padded(p);
         stage_d.assign(rows_staged * P, 0.0);
         stage_w.assign(rows_staged, 0.0);
         stage_r.assign(rows_staged, 0.0);
@@ -752,7 +787,7 @@ struct cluster_layout {
     // Chunks of about 8 rows per cluster (so that each load of a block serves
     // several rows), at least 2^12 rows, at most 32 MB of staging.
     void reserve_chunk(int n, int n_clusters, int p) {
-        const R_xlen_t P = (static_cast<R_xlen_t>(p) + 7) / 8 * 8;
+        const R_xlen_t P = padded(p);
         const R_xlen_t cap = static_cast<R_xlen_t>(max_chunk_stage_bytes / ((P + 3) * 8));
         chunk_rows = std::max<R_xlen_t>(8 * R_xlen_t(n_clusters), 4096);
         chunk_rows = std::max<R_xlen_t>(std::min(chunk_rows, cap), 8);
@@ -1131,11 +1166,15 @@ QV_AVX512 void cluster_pass_blocks_avx512(const rows_input& in, const int* clust
         cluster_add_rows_avx512<Weighted>(di, &w, &r, 1, P, p, S + g * pp * pp, u + g * pp);
     };
     for (R_xlen_t i = 0; i < in.n;) {
-        // The blocks of the rows ahead are fetched while this row is added.
-        if (i + lookahead < in.n) prefetch_cluster_sums(S, u, cluster[i + lookahead], pp);
-        if (full_block_at<Weighted>(in, i)) {
-            stage_scores_block_avx512(in, i, P, d.data());
-            for (int k = 0; k < simd_rows; ++k, ++i) add_row(i, d.data() + k * P);
+        // The blocks of the rows ahead are fetched while these rows are added.
+        for (R_xlen_t k = i + lookahead; k < std::min(in.n, i + lookahead + simd_rows); ++k)
+            prefetch_cluster_sums(S, u, cluster[k], pp);
+        if (i + simd_rows <= in.n) {
+            const __mmask8 live = live_rows<Weighted>(in, i);
+            if (live) stage_scores_block_avx512(in, i, P, d.data());
+            for (int k = 0; k < simd_rows; ++k)
+                if (live >> k & 1) add_row(i + k, d.data() + k * P);
+            i += simd_rows;
             continue;
         }
         if (!Weighted || in.w[i] != 0.0) {
@@ -1163,9 +1202,11 @@ QV_AVX512 void stage_rows_to_slots(const rows_input& in, const int* cluster, R_x
         return L.stage_d.data() + k * P;
     };
     for (R_xlen_t i = c0; i < c1;) {
-        if (i + simd_rows <= c1 && full_block_at<Weighted>(in, i)) {
-            stage_scores_block_avx512(in, i, P, L.block.data());
+        if (i + simd_rows <= c1) {
+            const __mmask8 live = live_rows<Weighted>(in, i);
+            if (live) stage_scores_block_avx512(in, i, P, L.block.data());
             for (int k = 0; k < simd_rows; ++k) {
+                if (!(live >> k & 1)) continue;
                 double* to = place(i + k);
                 const double* from = L.block.data() + k * P;
                 for (R_xlen_t j = 0; j < P; j += 8) _mm512_storeu_pd(to + j, _mm512_loadu_pd(from + j));
