@@ -87,17 +87,51 @@ cluster_terms <- function(cols, keep) {
             " contributing row(s) (the first is row ", first, " of the model). ",
             "Refit the model without those rows or give them a cluster.")
     }
-    codes[[j]] <- match(v, unique(v))
+    codes[[j]] <- first_appearance_codes(v)
   }
   lapply(subsets_by_size(length(cols)), function(s) {
     id <- codes[[s[1L]]]
     for (j in s[-1L]) {
       key <- (as.numeric(id) - 1) * max(codes[[j]]) + codes[[j]]
-      id <- match(key, unique(key))
+      id <- first_appearance_codes(key)
     }
     list(index = id - 1L, G = if (length(id)) max(id) else 0L,
          sign = (-1)^(length(s) + 1L), vars = names(cols)[s])
   })
+}
+
+# match(v, unique(v)) for a vector without NA: the codes 1..K of its
+# distinct values, numbered in order of first appearance. Factors, logicals
+# and whole numbers spanning a range not much wider than the vector are coded
+# by indexing (a few passes over v) instead of hashing, which on a million
+# rows costs several times the kernel itself.
+first_appearance_codes <- function(v) {
+  n <- length(v)
+  idx <- small_integer_index(v)
+  if (is.null(idx)) return(match(v, unique(v)))
+  span <- attr(idx, "span")
+  first <- integer(span)
+  first[idx[n:1]] <- n:1  # assignments run in order: each value's first row is written last
+  used <- which(first > 0L)
+  code <- integer(span)
+  code[used[order(first[used])]] <- seq_along(used)
+  code[idx]
+}
+
+# v as integers in 1..span (attribute "span"), or NULL when v is not a
+# factor, logical or whole-number vector over a range of at most 2n + 1024.
+small_integer_index <- function(v) {
+  n <- length(v)
+  if (is.factor(v)) {
+    idx <- as.integer(unclass(v))
+    return(structure(idx, span = max(1L, nlevels(v))))
+  }
+  if (n == 0L || !(is.logical(v) || is.integer(v) || is.double(v))) return(NULL)
+  lo <- min(v)
+  hi <- max(v)
+  if (!is.finite(lo) || !is.finite(hi) || hi - lo >= 2 * n + 1024) return(NULL)
+  if (is.double(v) && !all(v == floor(v))) return(NULL)
+  structure(as.integer(v - (lo - 1)), span = as.integer(hi - lo) + 1L)
 }
 
 # The non-empty subsets of 1..m, by size, each size in lexicographic order
