@@ -392,10 +392,33 @@ inline QV_AVX512 __mmask8 live_rows(const rows_input& in, R_xlen_t i0) {
     return _mm512_cmp_pd_mask(_mm512_loadu_pd(in.w + i0), _mm512_setzero_pd(), _CMP_NEQ_UQ);
 }
 
-// HC0 staging of the 8 consecutive contributing rows i0..: d, h and the
-// weights, as row-by-row staging gives them, formed down the columns (lane =
-// row) and transposed. Returns the rows whose numerators all qualify for the
-// reciprocal quotient, one bit per row (see finish_hc0_row_avx512).
+// Calls fn(i, d) for every contributing row i of [c0, c1), in ascending
+// order, with d its staged score direction (padded to P, in buf, which holds
+// 8 rows): eight rows at a time are staged together, the last ones alone.
+// (A lambda passed as fn is marked QV_AVX512 so that it is compiled, and
+// inlined, for the same target.)
+template <bool Weighted, class Fn>
+inline QV_AVX512 void for_each_staged_row(const rows_input& in, R_xlen_t c0, R_xlen_t c1,
+                                          R_xlen_t P, double* buf, Fn fn) {
+    R_xlen_t i = c0;
+    for (; i + simd_rows <= c1; i += simd_rows) {
+        const __mmask8 live = live_rows<Weighted>(in, i);
+        if (live == 0) continue;
+        stage_scores_block_avx512(in, i, P, buf);
+        for (int k = 0; k < simd_rows; ++k)
+            if (live >> k & 1) fn(i + k, buf + k * P);
+    }
+    for (; i < c1; ++i) {
+        if (Weighted && in.w[i] == 0.0) continue;  // weight zero (either sign): row unread
+        stage_scores_row_avx512(in, i, buf);
+        fn(i, buf);
+    }
+}
+
+// HC0 staging of the 8 consecutive rows i0.. (the caller keeps only the
+// contributing ones): d, h and the weights, as row-by-row staging gives
+// them. Returns the rows whose numerators all qualify for the reciprocal
+// quotient, one bit per row (see finish_hc0_row_avx512).
 template <bool Weighted>
 inline QV_AVX512 __mmask8 stage_hc0_block_avx512(const rows_input& in, R_xlen_t i0, R_xlen_t P,
                                                  double* d, double* h, double* w) {
@@ -1063,8 +1086,8 @@ struct cluster_batch {
 
     explicit cluster_batch(int p) : pp(p), S(combine_batch * pp * pp), u(combine_batch * pp) {}
 
-    // The zeroed block of the next cluster.
-    double* sums() {
+    // Starts the next cluster: zeroes its sums and returns them.
+    double* open_cluster() {
         double* Sg = S.data() + held * pp * pp;
         std::fill(Sg, Sg + pp * pp, 0.0);
         std::fill(u.begin() + held * pp, u.begin() + (held + 1) * pp, 0.0);
@@ -1073,10 +1096,10 @@ struct cluster_batch {
     double* score_sums() { return u.data() + held * pp; }
 
     // Closes the cluster being summed; `qualifies` when all its rows'
-    // factors lie in cluster_factors.
+    // factors lie in cluster_factors (J's condition; V's is on u alone).
     QV_AVX512 void close(bool qualifies, const cluster_divisor& q, double* J, double* V) {
         fast_J[held] = qualifies;
-        fast_V[held] = qualifies && score_sums_qualify(score_sums(), pp);
+        fast_V[held] = score_sums_qualify(score_sums(), pp);
         if (++held == combine_batch) flush(q, J, V);
     }
     QV_AVX512 void flush(const cluster_divisor& q, double* J, double* V) {
@@ -1102,7 +1125,7 @@ QV_AVX512 void cluster_pass_avx512(const rows_input& in, const int* cluster,
     const std::size_t lookahead = 8;  // rows ahead whose X entries are prefetched
     for (std::size_t start = 0; start < m;) {
         const int g = cluster[rows[start]];
-        double* Sg = batch.sums();
+        double* Sg = batch.open_cluster();
         double* ug = batch.score_sums();
         bool qualifies = true;
         std::size_t pos = start;
@@ -1159,30 +1182,14 @@ QV_AVX512 void cluster_pass_blocks_avx512(const rows_input& in, const int* clust
     const R_xlen_t pp = p, P = padded(p);
     std::vector<double> d(simd_rows * P, 0.0);
     const R_xlen_t lookahead = 16;
-    // Adds row i, staged at di, to the sums of its cluster.
-    auto add_row = [&](R_xlen_t i, const double* di) {
+    // Adds row i, staged at di, to the sums of its cluster, while the sums
+    // of a row ahead are fetched.
+    for_each_staged_row<Weighted>(in, 0, in.n, P, d.data(), [&](R_xlen_t i, const double* di) QV_AVX512 {
+        if (i + lookahead < in.n) prefetch_cluster_sums(S, u, cluster[i + lookahead], pp);
         const double w = Weighted ? in.w[i] : 1.0, r = in.y[i] - in.mu[i];
         const R_xlen_t g = cluster[i];
         cluster_add_rows_avx512<Weighted>(di, &w, &r, 1, P, p, S + g * pp * pp, u + g * pp);
-    };
-    for (R_xlen_t i = 0; i < in.n;) {
-        // The blocks of the rows ahead are fetched while these rows are added.
-        for (R_xlen_t k = i + lookahead; k < std::min(in.n, i + lookahead + simd_rows); ++k)
-            prefetch_cluster_sums(S, u, cluster[k], pp);
-        if (i + simd_rows <= in.n) {
-            const __mmask8 live = live_rows<Weighted>(in, i);
-            if (live) stage_scores_block_avx512(in, i, P, d.data());
-            for (int k = 0; k < simd_rows; ++k)
-                if (live >> k & 1) add_row(i + k, d.data() + k * P);
-            i += simd_rows;
-            continue;
-        }
-        if (!Weighted || in.w[i] != 0.0) {
-            stage_scores_row_avx512(in, i, d.data());
-            add_row(i, d.data());
-        }
-        ++i;
-    }
+    });
     combine_blocks_avx512(S, u, n_clusters, p, J, V);
     _mm256_zeroupper();
 }
@@ -1194,29 +1201,14 @@ template <bool Weighted, class SlotOf>
 QV_AVX512 void stage_rows_to_slots(const rows_input& in, const int* cluster, R_xlen_t c0,
                                    R_xlen_t c1, SlotOf slot_of, cluster_layout& L) {
     const R_xlen_t P = padded(in.p);
-    auto place = [&](R_xlen_t i) -> double* {
+    for_each_staged_row<Weighted>(in, c0, c1, P, L.block.data(), [&](R_xlen_t i, const double* d) QV_AVX512 {
         const R_xlen_t k = slot_of(i);
         L.stage_w[k] = Weighted ? in.w[i] : 1.0;
         L.stage_r[k] = in.y[i] - in.mu[i];
         L.stage_g[k] = cluster[i];
-        return L.stage_d.data() + k * P;
-    };
-    for (R_xlen_t i = c0; i < c1;) {
-        if (i + simd_rows <= c1) {
-            const __mmask8 live = live_rows<Weighted>(in, i);
-            if (live) stage_scores_block_avx512(in, i, P, L.block.data());
-            for (int k = 0; k < simd_rows; ++k) {
-                if (!(live >> k & 1)) continue;
-                double* to = place(i + k);
-                const double* from = L.block.data() + k * P;
-                for (R_xlen_t j = 0; j < P; j += 8) _mm512_storeu_pd(to + j, _mm512_loadu_pd(from + j));
-            }
-            i += simd_rows;
-            continue;
-        }
-        if (!Weighted || in.w[i] != 0.0) stage_scores_row_avx512(in, i, place(i));
-        ++i;
-    }
+        double* to = L.stage_d.data() + k * P;
+        for (R_xlen_t j = 0; j < P; j += 8) _mm512_storeu_pd(to + j, _mm512_loadu_pd(d + j));
+    });
 }
 
 // Stages the contributing rows of [c0, c1) grouped by cluster in ascending
@@ -1292,7 +1284,7 @@ QV_AVX512 void cluster_pass_staged_avx512(const rows_input& in, const int* clust
         bool qualifies = true;
         for (R_xlen_t t = 0; t < count && qualifies; ++t)
             qualifies = cluster_row_qualifies(d + t * P, w[t], r[t], pp);
-        double* Sg = batch.sums();
+        double* Sg = batch.open_cluster();
         cluster_add_rows_avx512<Weighted>(d, w, r, count, P, p, Sg, batch.score_sums());
         batch.close(qualifies, q, J, V);
         k += count;
@@ -1315,6 +1307,7 @@ void cluster_pass(const rows_input& in, const int* cluster, int n_clusters,
             else cluster_pass_chunks_avx512<false>(in, cluster, n_clusters, layout, J, V);
             break;
 #endif
+            // fall through (never reached without AVX-512)
         case cluster_layout::blocks:
 #if QUORVANTIS_HAVE_AVX512
             if (simd && in.w) cluster_pass_blocks_avx512<true>(in, cluster, n_clusters, S, u, J, V);
@@ -1330,6 +1323,7 @@ void cluster_pass(const rows_input& in, const int* cluster, int n_clusters,
             else cluster_pass_staged_avx512<false>(in, cluster, n_clusters, layout, J, V);
             break;
 #endif
+            // fall through (never reached without AVX-512)
         case cluster_layout::grouped:
             layout.group_rows(in, cluster, n_clusters);
 #if QUORVANTIS_HAVE_AVX512

@@ -17,35 +17,26 @@ labels_with <- function(run, routine, fragment) {
   labels[startsWith(labels, paste0(routine, " | ")) & grepl(fragment, labels, fixed = TRUE)]
 }
 
-test_that("fuzzed HC0 calls return a J/V pair or a C++ error and leave their arguments alone", {
-  run <- qv_fuzz_run("hc0", count = fuzz_cases, seed = fuzz_seed)
-  expect_no_fuzz_failures(run)
-  # The corpus reaches the deep paths, not only argument conversion.
-  for (fragment in c("ok", "Rcpp::not_a_matrix", "Rcpp::not_compatible",
-                     "fitted_values and outcome must have length",
-                     "prior_weights must have length",
-                     "prior_weights must be finite and nonnegative")) {
-    expect(length(labels_with(run, "hc0", fragment)) > 0L,
-           sprintf("no HC0 case ended in '%s'", fragment))
+test_that("fuzzed calls of both routines return a J/V pair or a C++ error and leave their arguments alone", {
+  # Each routine's corpus reaches the deep paths, not only argument conversion.
+  common <- c("ok", "Rcpp::not_a_matrix", "Rcpp::not_compatible",
+              "fitted_values and outcome must have length",
+              "prior_weights must have length", "prior_weights must be finite and nonnegative")
+  endings <- list(
+    hc0 = common,
+    cluster = c(common, "cluster_index must have length", "n_clusters must be >=",
+                "is out of range", "Expecting a single value")
+  )
+  for (routine in names(endings)) {
+    run <- qv_fuzz_run(routine, count = fuzz_cases, seed = fuzz_seed)
+    expect_no_fuzz_failures(run)
+    for (fragment in endings[[routine]]) {
+      expect(length(labels_with(run, routine, fragment)) > 0L,
+             sprintf("no %s case ended in '%s'", routine, fragment))
+    }
+    expect_gt(run$tally[[paste(routine, "| ok")]], fuzz_cases / 5)
+    expect_gt(run$weighted_ok, fuzz_cases / 20)
   }
-  expect_gt(run$tally[["hc0 | ok"]], fuzz_cases / 5)
-  expect_gt(run$weighted_ok, fuzz_cases / 20)
-})
-
-test_that("fuzzed cluster calls return a J/V pair or a C++ error and leave their arguments alone", {
-  run <- qv_fuzz_run("cluster", count = fuzz_cases, seed = fuzz_seed)
-  expect_no_fuzz_failures(run)
-  for (fragment in c("ok", "Rcpp::not_a_matrix", "Rcpp::not_compatible",
-                     "fitted_values and outcome must have length",
-                     "cluster_index must have length", "n_clusters must be >=",
-                     "is out of range", "Expecting a single value",
-                     "prior_weights must have length",
-                     "prior_weights must be finite and nonnegative")) {
-    expect(length(labels_with(run, "cluster", fragment)) > 0L,
-           sprintf("no cluster case ended in '%s'", fragment))
-  }
-  expect_gt(run$tally[["cluster | ok"]], fuzz_cases / 5)
-  expect_gt(run$weighted_ok, fuzz_cases / 20)
 })
 
 test_that("the checks behind the fuzzer detect what they look for", {
