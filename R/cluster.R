@@ -68,70 +68,71 @@ cluster_from_formula <- function(cluster, fit, na_action) {
   lapply(mf, function(v) if (is.matrix(v) && ncol(v) == 1L) drop(v) else v)
 }
 
-# For the contributing rows `keep` (logical, one per model row): one list
-# entry per inclusion-exclusion term, in the order of sandwich::vcovCL (all
-# single variables, then all pairs, ...), each with the 0-based cluster
-# index of every contributing row, the number of clusters G and the term's
-# sign. Clusters are numbered in order of first appearance, so the same
-# grouping gives the same indices whether it comes as a factor (used levels
-# or not), a character or a numeric vector.
+# For the contributing rows `keep` (logical, one per model row, or NULL for
+# all rows): one list entry per inclusion-exclusion term, in the order of
+# sandwich::vcovCL (all single variables, then all pairs, ...), each with the
+# 0-based cluster index of every contributing row, the number of clusters G
+# and the term's sign. Clusters are numbered in order of first appearance,
+# so the same grouping gives the same indices whether it comes as a factor
+# (used levels or not), a character or a numeric vector.
 cluster_terms <- function(cols, keep) {
   codes <- vector("list", length(cols))
-  all_rows <- all(keep)
   for (j in seq_along(cols)) {
-    v <- if (all_rows) cols[[j]] else cols[[j]][keep]
+    v <- if (is.null(keep)) cols[[j]] else cols[[j]][keep]
     if (anyNA(v)) {
-      first <- which(keep)[which(is.na(v))[1L]]
+      rows <- if (is.null(keep)) seq_along(v) else which(keep)
+      first <- rows[which(is.na(v))[1L]]
       abort("cluster_na",
             "Cluster variable '", names(cols)[j], "' is NA for ", sum(is.na(v)),
             " contributing row(s) (the first is row ", first, " of the model). ",
             "Refit the model without those rows or give them a cluster.")
     }
-    codes[[j]] <- first_appearance_codes(v)
+    codes[[j]] <- first_appearance_index(v)
   }
   lapply(subsets_by_size(length(cols)), function(s) {
     id <- codes[[s[1L]]]
     for (j in s[-1L]) {
-      key <- (as.numeric(id) - 1) * max(codes[[j]]) + codes[[j]]
-      id <- first_appearance_codes(key)
+      key <- as.numeric(id) * (max(codes[[j]]) + 1) + codes[[j]]  # one value per pair of codes
+      id <- first_appearance_index(key)
     }
-    list(index = id - 1L, G = if (length(id)) max(id) else 0L,
+    list(index = id, G = if (length(id)) max(id) + 1L else 0L,
          sign = (-1)^(length(s) + 1L), vars = names(cols)[s])
   })
 }
 
-# match(v, unique(v)) for a vector without NA: the codes 1..K of its
+# match(v, unique(v)) - 1L for a vector without NA: the 0-based codes of its
 # distinct values, numbered in order of first appearance. Factors, logicals
 # and whole numbers spanning a range not much wider than the vector are coded
-# by indexing (a few passes over v) instead of hashing, which on a million
-# rows costs several times the kernel itself.
-first_appearance_codes <- function(v) {
+# by indexing (a few passes over v, two n-element results) instead of
+# hashing, which on a million rows costs several times the kernel itself.
+first_appearance_index <- function(v) {
   n <- length(v)
-  idx <- small_integer_index(v)
-  if (is.null(idx)) return(match(v, unique(v)))
-  span <- attr(idx, "span")
-  first <- integer(span)
+  si <- small_integer_index(v)
+  if (is.null(si)) return(match(v, unique(v)) - 1L)
+  idx <- si$index
+  first <- integer(si$span)
   first[idx[n:1]] <- n:1  # assignments run in order: each value's first row is written last
   used <- which(first > 0L)
-  code <- integer(span)
-  code[used[order(first[used])]] <- seq_along(used)
+  code <- integer(si$span)
+  code[used[order(first[used])]] <- seq_along(used) - 1L
   code[idx]
 }
 
-# v as integers in 1..span (attribute "span"), or NULL when v is not a
+# list(index = v as integers in 1..span, span), or NULL when v is not a
 # factor, logical or whole-number vector over a range of at most 2n + 1024.
+# An integer vector whose minimum is 1 is its own index (no copy).
 small_integer_index <- function(v) {
   n <- length(v)
-  if (is.factor(v)) {
-    idx <- as.integer(unclass(v))
-    return(structure(idx, span = max(1L, nlevels(v))))
-  }
+  if (is.factor(v)) return(list(index = as.integer(v), span = max(1L, nlevels(v))))
   if (n == 0L || !(is.logical(v) || is.integer(v) || is.double(v))) return(NULL)
   lo <- min(v)
   hi <- max(v)
-  if (!is.finite(lo) || !is.finite(hi) || hi - lo >= 2 * n + 1024) return(NULL)
+  if (!is.finite(lo) || !is.finite(hi) || as.double(hi) - lo >= 2 * n + 1024) return(NULL)
   if (is.double(v) && !all(v == floor(v))) return(NULL)
-  structure(as.integer(v - (lo - 1)), span = as.integer(hi - lo) + 1L)
+  index <- if (is.integer(v) && lo == 1L) v
+           else if (is.double(v)) as.integer(v - (lo - 1))
+           else v - (as.integer(lo) - 1L)  # integer or logical: integer arithmetic, no double copy
+  list(index = index, span = as.integer(hi - lo) + 1L)
 }
 
 # The non-empty subsets of 1..m, by size, each size in lexicographic order

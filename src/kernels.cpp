@@ -754,15 +754,30 @@ inline bool blocks_fit(R_xlen_t n, int n_clusters, int p) {
            static_cast<std::uint64_t>(n_clusters) * pp * pp <= std::max(min_block_budget, x_half);
 }
 
+// A staged row of the cluster kernel is a record of p + 3 doubles: d_0 ..
+// d_(p-1), then r, w and the row's cluster (a whole number below 2^31, exact
+// as a double). Kept together, a row written to a slot anywhere in the
+// staging touches as few cache lines as it can.
+inline R_xlen_t record_length(int p) { return static_cast<R_xlen_t>(p) + 3; }
+
+struct row_records {
+    double* base;
+    R_xlen_t p, Q;
+    row_records(double* b, int p_) : base(b), p(p_), Q(record_length(p_)) {}
+    double* d(R_xlen_t k) const { return base + k * Q; }
+    double* r(R_xlen_t k) const { return base + k * Q + p; }
+    double* w(R_xlen_t k) const { return base + k * Q + p + 1; }
+    R_xlen_t cluster(R_xlen_t k) const { return static_cast<R_xlen_t>(base[k * Q + p + 2]); }
+};
+
 struct cluster_layout {
     enum kind_t { blocks, chunked, grouped, grouped_staged } kind;
     scratch<double> S, u;        // blocks: G p x p sums (column-major), G p-vectors
     scratch<int> rows, tmp;      // grouped: contributing rows, ascending within a cluster
-    // chunked: one chunk's staged rows (d padded to a multiple of 8, w, r,
-    // cluster) and, per cluster, where its next row goes
+    // chunked: one chunk's staged rows (row_records) and, per cluster, where
+    // its next row goes
     R_xlen_t chunk_rows = 0;
-    scratch<double> stage_d, stage_w, stage_r;
-    scratch<int> stage_g;
+    scratch<double> stage;
     scratch<double> block;  // eight rows staged together before they go to their slots
     scratch<R_xlen_t> next;
     scratch<int> slot_of;  // grouped, staged: row i's position in cluster order
@@ -789,29 +804,24 @@ struct cluster_layout {
         }
     }
 
-    // Staging every row (d padded to a multiple of 8, w, r, cluster, slot)
-    // is allowed up to 64 MB or half the size of X.
+    // Staging every row (its record and its slot) is allowed up to 64 MB or
+    // half the size of X.
     static bool staging_fits(int n, int p) {
-        const std::uint64_t P = static_cast<std::uint64_t>(padded(p));
-        const std::uint64_t bytes = static_cast<std::uint64_t>(n) * ((P + 2) * 8 + 8);
+        const std::uint64_t Q = static_cast<std::uint64_t>(record_length(p));
+        const std::uint64_t bytes = static_cast<std::uint64_t>(n) * (Q * 8 + 4);
         const std::uint64_t x_half = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(p) * 4;
         return bytes <= std::max(max_grouped_stage_bytes, x_half);
     }
 
     void reserve_stage(R_xlen_t rows_staged, int p) {
-        const R_xlen_t P = padded(p);
-        stage_d.assign(rows_staged * P, 0.0);
-        stage_w.assign(rows_staged, 0.0);
-        stage_r.assign(rows_staged, 0.0);
-        stage_g.assign(rows_staged, 0);
-        block.assign(8 * P, 0.0);
+        stage.assign(rows_staged * record_length(p), 0.0);
+        block.assign(8 * padded(p), 0.0);
     }
 
     // Chunks of about 8 rows per cluster (so that each load of a block serves
     // several rows), at least 2^12 rows, at most 32 MB of staging.
     void reserve_chunk(int n, int n_clusters, int p) {
-        const R_xlen_t P = padded(p);
-        const R_xlen_t cap = static_cast<R_xlen_t>(max_chunk_stage_bytes / ((P + 3) * 8));
+        const R_xlen_t cap = static_cast<R_xlen_t>(max_chunk_stage_bytes / (record_length(p) * 8));
         chunk_rows = std::max<R_xlen_t>(8 * R_xlen_t(n_clusters), 4096);
         chunk_rows = std::max<R_xlen_t>(std::min(chunk_rows, cap), 8);
         chunk_rows = std::min<R_xlen_t>(chunk_rows, std::max(n, 1));
@@ -909,19 +919,21 @@ inline QV_AVX512 __m512d guarded_quotient(__m512d a, __m512d b, __m512d zh, __m5
 }
 
 // S(a0.., b0 + c) += (w d_a) * d_(b0+c) over `count` staged rows of one
-// cluster (row k's d at d + k * P, its weight w[k] when weighted), NC
-// columns at once, the rows in order.
+// cluster (row k's d at d + k * stride, its weight w[k * stride] when
+// weighted), NC columns at once, the rows in order. Lanes outside `m` are
+// neither loaded nor stored (a row's d may be followed by other values).
 template <bool Weighted, int NC>
-inline QV_AVX512 void cluster_tile(const double* d, const double* w, R_xlen_t count, R_xlen_t P,
-                                   R_xlen_t p, R_xlen_t a0, R_xlen_t b0, __mmask8 m, double* S) {
+inline QV_AVX512 void cluster_tile(const double* d, const double* w, R_xlen_t stride,
+                                   R_xlen_t count, R_xlen_t p, R_xlen_t a0, R_xlen_t b0,
+                                   __mmask8 m, double* S) {
     __m512d acc[NC];
 #pragma GCC unroll 8
     for (int c = 0; c < NC; ++c) acc[c] = _mm512_maskz_loadu_pd(m, S + a0 + (b0 + c) * p);
 #pragma GCC unroll 1
     for (R_xlen_t k = 0; k < count; ++k) {
-        const double* dk = d + k * P;
-        __m512d wda = _mm512_loadu_pd(dk + a0);
-        if (Weighted) wda = _mm512_mul_pd(_mm512_set1_pd(w[k]), wda);  // w d_a
+        const double* dk = d + k * stride;
+        __m512d wda = _mm512_maskz_loadu_pd(m, dk + a0);
+        if (Weighted) wda = _mm512_mul_pd(_mm512_set1_pd(w[k * stride]), wda);  // w d_a
 #pragma GCC unroll 8
         for (int c = 0; c < NC; ++c)
             acc[c] = _mm512_add_pd(_mm512_mul_pd(wda, _mm512_set1_pd(dk[b0 + c])), acc[c]);
@@ -930,31 +942,32 @@ inline QV_AVX512 void cluster_tile(const double* d, const double* w, R_xlen_t co
     for (int c = 0; c < NC; ++c) _mm512_mask_storeu_pd(S + a0 + (b0 + c) * p, m, acc[c]);
 }
 
-// Adds `count` staged rows of one cluster (d as in cluster_tile, residuals
-// r[k]) to its sums S and u, the rows in order.
+// Adds `count` staged rows of one cluster (d and w as in cluster_tile,
+// residuals r[k * stride]) to its sums S and u, the rows in order.
 template <bool Weighted>
 QV_AVX512 void cluster_add_rows_avx512(const double* d, const double* w, const double* r,
-                                       R_xlen_t count, R_xlen_t P, int p, double* S, double* u) {
+                                       R_xlen_t stride, R_xlen_t count, int p, double* S,
+                                       double* u) {
     const R_xlen_t pp = p;
     for (R_xlen_t a0 = 0; a0 < pp; a0 += 8) {
         const __mmask8 m = tail_mask(pp - a0);
         __m512d acc = _mm512_maskz_loadu_pd(m, u + a0);
         for (R_xlen_t k = 0; k < count; ++k) {
-            __m512d wda = _mm512_loadu_pd(d + k * P + a0);
-            if (Weighted) wda = _mm512_mul_pd(_mm512_set1_pd(w[k]), wda);
-            acc = _mm512_add_pd(_mm512_mul_pd(wda, _mm512_set1_pd(r[k])), acc);
+            __m512d wda = _mm512_maskz_loadu_pd(m, d + k * stride + a0);
+            if (Weighted) wda = _mm512_mul_pd(_mm512_set1_pd(w[k * stride]), wda);
+            acc = _mm512_add_pd(_mm512_mul_pd(wda, _mm512_set1_pd(r[k * stride])), acc);
         }
         _mm512_mask_storeu_pd(u + a0, m, acc);
         R_xlen_t b = 0;
-        for (; b + 8 <= pp; b += 8) cluster_tile<Weighted, 8>(d, w, count, P, pp, a0, b, m, S);
+        for (; b + 8 <= pp; b += 8) cluster_tile<Weighted, 8>(d, w, stride, count, pp, a0, b, m, S);
         switch (pp - b) {
-            case 7: cluster_tile<Weighted, 7>(d, w, count, P, pp, a0, b, m, S); break;
-            case 6: cluster_tile<Weighted, 6>(d, w, count, P, pp, a0, b, m, S); break;
-            case 5: cluster_tile<Weighted, 5>(d, w, count, P, pp, a0, b, m, S); break;
-            case 4: cluster_tile<Weighted, 4>(d, w, count, P, pp, a0, b, m, S); break;
-            case 3: cluster_tile<Weighted, 3>(d, w, count, P, pp, a0, b, m, S); break;
-            case 2: cluster_tile<Weighted, 2>(d, w, count, P, pp, a0, b, m, S); break;
-            case 1: cluster_tile<Weighted, 1>(d, w, count, P, pp, a0, b, m, S); break;
+            case 7: cluster_tile<Weighted, 7>(d, w, stride, count, pp, a0, b, m, S); break;
+            case 6: cluster_tile<Weighted, 6>(d, w, stride, count, pp, a0, b, m, S); break;
+            case 5: cluster_tile<Weighted, 5>(d, w, stride, count, pp, a0, b, m, S); break;
+            case 4: cluster_tile<Weighted, 4>(d, w, stride, count, pp, a0, b, m, S); break;
+            case 3: cluster_tile<Weighted, 3>(d, w, stride, count, pp, a0, b, m, S); break;
+            case 2: cluster_tile<Weighted, 2>(d, w, stride, count, pp, a0, b, m, S); break;
+            case 1: cluster_tile<Weighted, 1>(d, w, stride, count, pp, a0, b, m, S); break;
             default: break;
         }
     }
@@ -1061,8 +1074,10 @@ const int combine_batch = 8;
 // Whether every factor of the staged row (d, w, r) lies in cluster_factors.
 inline QV_AVX512 bool cluster_row_qualifies(const double* d, double w, double r, R_xlen_t p) {
     __mmask8 bad = 0;
-    for (R_xlen_t j = 0; j < p; j += 8)
-        bad |= tail_mask(p - j) & ~zero_or_within_lanes(_mm512_loadu_pd(d + j), cluster_factors);
+    for (R_xlen_t j = 0; j < p; j += 8) {
+        const __mmask8 m = tail_mask(p - j);
+        bad |= m & ~zero_or_within_lanes(_mm512_maskz_loadu_pd(m, d + j), cluster_factors);
+    }
     return bad == 0 && zero_or_within(w, cluster_factors) && zero_or_within(r, cluster_factors);
 }
 
@@ -1119,8 +1134,9 @@ QV_AVX512 void cluster_pass_avx512(const rows_input& in, const int* cluster,
     const R_xlen_t pp = p, P = padded(p);
     const cluster_divisor q(n_clusters);
     cluster_batch batch(p);
-    std::vector<double> d(simd_rows * P, 0.0);
-    double w[simd_rows], r[simd_rows];
+    // records of 8 rows; a row's d is staged P wide, into the next record
+    std::vector<double> buf(simd_rows * record_length(p) + P, 0.0);
+    const row_records rec(buf.data(), p);
     const std::size_t m = rows.size();
     const std::size_t lookahead = 8;  // rows ahead whose X entries are prefetched
     for (std::size_t start = 0; start < m;) {
@@ -1136,17 +1152,17 @@ QV_AVX512 void cluster_pass_avx512(const rows_input& in, const int* cluster,
                 for (R_xlen_t j = 0; j < pp; ++j) __builtin_prefetch(ahead + j * in.n);
             }
             const R_xlen_t i = rows[pos];
-            double* di = d.data() + filled * P;
-            stage_scores_row_avx512(in, i, di);
-            w[filled] = Weighted ? in.w[i] : 1.0;
-            r[filled] = in.y[i] - in.mu[i];
-            qualifies = qualifies && cluster_row_qualifies(di, w[filled], r[filled], pp);
+            stage_scores_row_avx512(in, i, rec.d(filled));  // before r and w: it writes P wide
+            const double w = Weighted ? in.w[i] : 1.0, r = in.y[i] - in.mu[i];
+            *rec.r(filled) = r;
+            *rec.w(filled) = w;
+            qualifies = qualifies && cluster_row_qualifies(rec.d(filled), w, r, pp);
             if (++filled == simd_rows) {
-                cluster_add_rows_avx512<Weighted>(d.data(), w, r, filled, P, p, Sg, ug);
+                cluster_add_rows_avx512<Weighted>(rec.d(0), rec.w(0), rec.r(0), rec.Q, filled, p, Sg, ug);
                 filled = 0;
             }
         }
-        cluster_add_rows_avx512<Weighted>(d.data(), w, r, filled, P, p, Sg, ug);
+        cluster_add_rows_avx512<Weighted>(rec.d(0), rec.w(0), rec.r(0), rec.Q, filled, p, Sg, ug);
         batch.close(qualifies, q, J, V);
         start = pos;
     }
@@ -1188,26 +1204,28 @@ QV_AVX512 void cluster_pass_blocks_avx512(const rows_input& in, const int* clust
         if (i + lookahead < in.n) prefetch_cluster_sums(S, u, cluster[i + lookahead], pp);
         const double w = Weighted ? in.w[i] : 1.0, r = in.y[i] - in.mu[i];
         const R_xlen_t g = cluster[i];
-        cluster_add_rows_avx512<Weighted>(di, &w, &r, 1, P, p, S + g * pp * pp, u + g * pp);
+        cluster_add_rows_avx512<Weighted>(di, &w, &r, P, 1, p, S + g * pp * pp, u + g * pp);
     });
     combine_blocks_avx512(S, u, n_clusters, p, J, V);
     _mm256_zeroupper();
 }
 
 // Stages the contributing rows of [c0, c1), read in storage order, into
-// L's slots: row i's d at stage_d + k * P, its weight, residual and cluster
-// at k = slot_of(i). Distinct rows take distinct slots.
+// L's records: row i into record k = slot_of(i). Distinct rows take
+// distinct slots; only the record's own p + 3 values are written.
 template <bool Weighted, class SlotOf>
 QV_AVX512 void stage_rows_to_slots(const rows_input& in, const int* cluster, R_xlen_t c0,
                                    R_xlen_t c1, SlotOf slot_of, cluster_layout& L) {
-    const R_xlen_t P = padded(in.p);
+    const R_xlen_t p = in.p, P = padded(in.p);
+    const row_records rec(L.stage.data(), in.p);
     for_each_staged_row<Weighted>(in, c0, c1, P, L.block.data(), [&](R_xlen_t i, const double* d) QV_AVX512 {
         const R_xlen_t k = slot_of(i);
-        L.stage_w[k] = Weighted ? in.w[i] : 1.0;
-        L.stage_r[k] = in.y[i] - in.mu[i];
-        L.stage_g[k] = cluster[i];
-        double* to = L.stage_d.data() + k * P;
-        for (R_xlen_t j = 0; j < P; j += 8) _mm512_storeu_pd(to + j, _mm512_loadu_pd(d + j));
+        double* to = rec.d(k);
+        for (R_xlen_t j = 0; j < p; j += 8)
+            _mm512_mask_storeu_pd(to + j, tail_mask(p - j), _mm512_loadu_pd(d + j));
+        to[p] = in.y[i] - in.mu[i];
+        to[p + 1] = Weighted ? in.w[i] : 1.0;
+        to[p + 2] = static_cast<double>(cluster[i]);
     });
 }
 
@@ -1226,14 +1244,27 @@ QV_AVX512 R_xlen_t stage_chunk_by_cluster(const rows_input& in, const int* clust
     const R_xlen_t staged = next[n_clusters];
     // Row i's slot: the next free one of its cluster (next[g] ends at the
     // start of cluster g + 1, so slots stay below `staged`).
-    stage_rows_to_slots<Weighted>(in, cluster, c0, c1, [next, cluster](R_xlen_t i) { return next[cluster[i]]++; }, L);
+    // The slots are scattered over the chunk's records: each row fetches
+    // the record of a row further on for writing, so that the stores do not
+    // wait for their cache lines one by one.
+    const double* base = L.stage.data();
+    const R_xlen_t Q = record_length(in.p), ahead = 16;
+    stage_rows_to_slots<Weighted>(in, cluster, c0, c1, [=](R_xlen_t i) {
+        if (i + ahead < c1) {
+            const double* to = base + next[cluster[i + ahead]] * Q;
+            __builtin_prefetch(to, 1);
+            __builtin_prefetch(to + Q - 1, 1);
+        }
+        return next[cluster[i]]++;
+    }, L);
     return staged;
 }
 
-// Length of the run of slots from k that belong to one cluster.
-inline R_xlen_t run_length(const int* g_of, R_xlen_t k, R_xlen_t staged) {
+// Length of the run of records from k that belong to one cluster.
+inline R_xlen_t run_length(const row_records& rec, R_xlen_t k, R_xlen_t staged) {
+    const R_xlen_t g = rec.cluster(k);
     R_xlen_t end = k + 1;
-    while (end < staged && g_of[end] == g_of[k]) ++end;
+    while (end < staged && rec.cluster(end) == g) ++end;
     return end - k;
 }
 
@@ -1242,18 +1273,17 @@ QV_AVX512 void cluster_pass_chunks_avx512(const rows_input& in, const int* clust
                                           int n_clusters, cluster_layout& L, double* J,
                                           double* V) {
     const int p = in.p;
-    const R_xlen_t pp = p, P = padded(p);
+    const R_xlen_t pp = p;
     double* S = L.S.data();
     double* u = L.u.data();
+    const row_records rec(L.stage.data(), p);
     for (R_xlen_t c0 = 0; c0 < in.n; c0 += L.chunk_rows) {
         const R_xlen_t c1 = std::min(in.n, c0 + L.chunk_rows);
         const R_xlen_t staged = stage_chunk_by_cluster<Weighted>(in, cluster, c0, c1, L);
-        const int* g_of = L.stage_g.data();
-        for (R_xlen_t k = 0; k < staged;) {  // one run of slots per cluster
-            const R_xlen_t g = g_of[k], count = run_length(g_of, k, staged);
-            if (k + 64 < staged) prefetch_cluster_sums(S, u, g_of[k + 64], pp);
-            cluster_add_rows_avx512<Weighted>(L.stage_d.data() + k * P, L.stage_w.data() + k,
-                                              L.stage_r.data() + k, count, P, p,
+        for (R_xlen_t k = 0; k < staged;) {  // one run of records per cluster
+            const R_xlen_t g = rec.cluster(k), count = run_length(rec, k, staged);
+            if (k + 64 < staged) prefetch_cluster_sums(S, u, rec.cluster(k + 64), pp);
+            cluster_add_rows_avx512<Weighted>(rec.d(k), rec.w(k), rec.r(k), rec.Q, count, p,
                                               S + g * pp * pp, u + g * pp);
             k += count;
         }
@@ -1268,24 +1298,22 @@ QV_AVX512 void cluster_pass_staged_avx512(const rows_input& in, const int* clust
                                           int n_clusters, cluster_layout& L, double* J,
                                           double* V) {
     const int p = in.p;
-    const R_xlen_t pp = p, P = padded(p);
+    const R_xlen_t pp = p;
     const R_xlen_t m = static_cast<R_xlen_t>(L.rows.size());
     int* slot = L.slot_of.data();
     for (R_xlen_t k = 0; k < m; ++k) slot[L.rows[k]] = static_cast<int>(k);
     stage_rows_to_slots<Weighted>(in, cluster, 0, in.n, [slot](R_xlen_t i) { return slot[i]; }, L);
     const cluster_divisor q(n_clusters);
     cluster_batch batch(p);
-    const int* g_of = L.stage_g.data();
-    for (R_xlen_t k = 0; k < m;) {  // one run of slots per cluster
-        const R_xlen_t count = run_length(g_of, k, m);
-        const double* d = L.stage_d.data() + k * P;
-        const double* w = L.stage_w.data() + k;
-        const double* r = L.stage_r.data() + k;
+    const row_records rec(L.stage.data(), p);
+    for (R_xlen_t k = 0; k < m;) {  // one run of records per cluster
+        const R_xlen_t count = run_length(rec, k, m);
         bool qualifies = true;
-        for (R_xlen_t t = 0; t < count && qualifies; ++t)
-            qualifies = cluster_row_qualifies(d + t * P, w[t], r[t], pp);
+        for (R_xlen_t t = k; t < k + count && qualifies; ++t)
+            qualifies = cluster_row_qualifies(rec.d(t), *rec.w(t), *rec.r(t), pp);
         double* Sg = batch.open_cluster();
-        cluster_add_rows_avx512<Weighted>(d, w, r, count, P, p, Sg, batch.score_sums());
+        cluster_add_rows_avx512<Weighted>(rec.d(k), rec.w(k), rec.r(k), rec.Q, count, p, Sg,
+                                          batch.score_sums());
         batch.close(qualifies, q, J, V);
         k += count;
     }

@@ -306,16 +306,19 @@ test_that("clusters are numbered by first appearance, whatever their type", {
   set.seed(21)
   cases <- list(
     integers = sample(c(-5L, 3L, 1e6L), 50, TRUE),
+    from_one = sample(1:6, 40, TRUE),                            # its own index
     spread = sample(c(1L, .Machine$integer.max), 20, TRUE),     # too wide to index
+    extremes = c(.Machine$integer.max, -.Machine$integer.max),  # a span beyond integers
     doubles = sample(c(2, -7, 2.5e9), 30, TRUE),
     fractions = sample(c(0.5, 1, 1.5), 30, TRUE),
     logicals = sample(c(TRUE, FALSE), 10, TRUE),
+    all_true = rep(TRUE, 3),
     factor = factor(sample(letters[1:4], 40, TRUE), levels = c("z", "d", "a", "c", "b")),
     characters = sample(c("x", "y", "w"), 25, TRUE),
     one = 7L, empty = integer(0), zero = c(-0, 0)
   )
   for (nm in names(cases)) {
     v <- cases[[nm]]
-    expect_identical(Quorvantis:::first_appearance_codes(v), match(v, unique(v)), label = nm)
+    expect_identical(Quorvantis:::first_appearance_index(v), match(v, unique(v)) - 1L, label = nm)
   }
 })
