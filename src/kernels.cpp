@@ -443,17 +443,62 @@ inline QV_AVX512 __mmask8 stage_hc0_block_avx512(const rows_input& in, R_xlen_t 
     return exact;
 }
 
-// Where a flush adds its terms. Rows k < M (M = p rounded down to a multiple
-// of 8) are added in place, column by column, eight rows of J or V per
-// vector. The last p - M rows would fill only part of a vector, so their
-// elements are accumulated row-major in TJ and TV (row t at t * P) and
-// copied into J and V after the pass; the order of each element's terms is
-// the same either way.
+// Where a flush adds its terms. Rows k < M (M = p rounded down to a
+// multiple of 8) are taken eight at a time, a block-row k0..k0+7:
+// - V's columns are added in place, column by column, eight rows per vector;
+// - J's columns right of the block (l >= k0 + 8) likewise, in J's upper
+//   triangle; J is symmetric, so they are its rows k0..k0+7 to the left of
+//   the diagonal as well;
+// - J's 8 x 8 diagonal block has 36 distinct elements. They are formed in
+//   five vectors, vector m holding J(k0 + j, k0 + (j + m) mod 8) in lane j
+//   (for m = 4 the lanes j and j + 4 hold the same element), accumulated in
+//   TD.
+// The last t = p - M rows would fill only part of a vector: their V columns
+// l < M are accumulated row-major in TV (row k - M at (k - M) * P), and the
+// rest, V(k, l) for l >= M and J(k, l) for M <= l <= k, is packed eight
+// elements to a vector (tail_pack) and accumulated in TP. Every element
+// still receives its terms in the rows' order; after the pass they are put
+// in place (hc0_place_elements).
+struct hc0_tail_pack {
+    static const int max_vectors = 10;  // (49 + 28) / 8 rounded up, for t = 7
+    int vectors = 0, lanes = 0;
+    // Lane e's operands: a = index into (d_M .. d_M+7, h_M .. h_M+7), b =
+    // index into d_M .. d_M+7; J's lanes are also multiplied by the weight.
+    alignas(64) std::int64_t a[max_vectors][8], b[max_vectors][8];
+    __mmask8 j_lanes[max_vectors];
+    int row[8 * max_vectors], col[8 * max_vectors];  // lane e: element (M + row, M + col)
+    bool is_J[8 * max_vectors];
+
+    explicit hc0_tail_pack(int t) {
+        for (int v = 0; v < max_vectors; ++v) {
+            j_lanes[v] = 0;
+            for (int e = 0; e < 8; ++e) a[v][e] = b[v][e] = 0;  // padding lanes: d_M d_M, unused
+        }
+        auto add = [&](bool J, int k, int l) {
+            const int v = lanes / 8, e = lanes % 8;
+            a[v][e] = J ? k : 8 + k;
+            b[v][e] = l;
+            if (J) j_lanes[v] |= static_cast<__mmask8>(1u << e);
+            row[lanes] = k;
+            col[lanes] = l;
+            is_J[lanes] = J;
+            ++lanes;
+        };
+        for (int k = 0; k < t; ++k)
+            for (int l = 0; l < t; ++l) add(false, k, l);
+        for (int k = 0; k < t; ++k)
+            for (int l = 0; l <= k; ++l) add(true, k, l);
+        vectors = (lanes + 7) / 8;
+    }
+};
+
 struct hc0_target {
     double* J;
     double* V;
-    double* TJ;
-    double* TV;
+    double* TD;  // (M / 8) blocks x 5 vectors x 8 lanes
+    double* TV;  // (p - M) rows x P
+    double* TP;  // pack.vectors x 8 lanes
+    const hc0_tail_pack* pack;
     R_xlen_t p, M, P;
 };
 
@@ -461,18 +506,26 @@ struct divisor_avx512 {
     __m512d nd, zh, zl;  // the divisor and its exact reciprocal zh + zl
 };
 
-// Adds one row's terms of eight elements to their sums: V's term
-// (h_k d_l) / n and, when WithJ, J's term ((d_l d_k) [w]) / n, with d_l, d_k
-// and h_k the operands of the eight elements (broadcast or not).
+// One row's terms of eight elements, from their operands (broadcast or
+// not): J's ((d_l d_k) [w]) / n and V's (h_k d_l) / n.
+template <bool Weighted, bool Exact>
+inline QV_AVX512 __m512d hc0_J_term(__m512d dl, __m512d dk, __m512d w, const divisor_avx512& q) {
+    __m512d t = _mm512_mul_pd(dl, dk);        // d_l d_k
+    if (Weighted) t = _mm512_mul_pd(t, w);   // (d_l d_k) w
+    return quotient<Exact>(t, q.nd, q.zh, q.zl);
+}
+template <bool Exact>
+inline QV_AVX512 __m512d hc0_V_term(__m512d hk, __m512d dl, const divisor_avx512& q) {
+    return quotient<Exact>(_mm512_mul_pd(hk, dl), q.nd, q.zh, q.zl);  // h_k d_l
+}
+
+// Adds one row's terms of eight elements to their sums: V's and, when
+// WithJ, J's.
 template <bool Weighted, bool Exact, bool WithJ>
 inline QV_AVX512 void hc0_add_terms(__m512d dl, __m512d dk, __m512d hk, __m512d w,
                                     const divisor_avx512& q, __m512d& aJ, __m512d& aV) {
-    if (WithJ) {
-        __m512d t = _mm512_mul_pd(dl, dk);        // d_l d_k
-        if (Weighted) t = _mm512_mul_pd(t, w);   // (d_l d_k) w
-        aJ = _mm512_add_pd(quotient<Exact>(t, q.nd, q.zh, q.zl), aJ);
-    }
-    aV = _mm512_add_pd(quotient<Exact>(_mm512_mul_pd(hk, dl), q.nd, q.zh, q.zl), aV);  // h_k d_l
+    if (WithJ) aJ = _mm512_add_pd(hc0_J_term<Weighted, Exact>(dl, dk, w, q), aJ);
+    aV = _mm512_add_pd(hc0_V_term<Exact>(hk, dl, q), aV);
 }
 
 // Adds R staged rows' terms to rows k0..k0+7 of NC consecutive columns l0..
@@ -520,57 +573,148 @@ inline QV_AVX512 void hc0_tiles(const double* d, const double* h, const double* 
     }
 }
 
-// Adds R staged rows' terms to tail row k of J and V (held row-major at TJk
-// and TVk), columns l0 .. l0 + 8 NB - 1 (padding columns hold nothing used).
+// v with its lanes rotated down by Shift: lane j holds v[(j + Shift) mod 8].
+template <int Shift>
+inline QV_AVX512 __m512d rotate_lanes(__m512d v) {
+    const __m512i x = _mm512_castpd_si512(v);
+    return _mm512_castsi512_pd(_mm512_alignr_epi64(x, x, Shift));
+}
+
+// Adds R staged rows' terms to J's diagonal block at k0, held as five
+// rotated vectors at TDb (see hc0_target).
+template <bool Weighted, bool Exact, int R>
+inline QV_AVX512 void hc0_diagonal_tile(const double* d, const double* w, R_xlen_t P,
+                                        R_xlen_t k0, double* TDb, const divisor_avx512& q) {
+    __m512d a0 = _mm512_loadu_pd(TDb), a1 = _mm512_loadu_pd(TDb + 8),
+            a2 = _mm512_loadu_pd(TDb + 16), a3 = _mm512_loadu_pd(TDb + 24),
+            a4 = _mm512_loadu_pd(TDb + 32);
+#pragma GCC unroll 1
+    for (int r = 0; r < R; ++r) {
+        const __m512d dk = _mm512_loadu_pd(d + r * P + k0);
+        const __m512d wr = _mm512_set1_pd(w[r]);
+        a0 = _mm512_add_pd(hc0_J_term<Weighted, Exact>(dk, dk, wr, q), a0);
+        a1 = _mm512_add_pd(hc0_J_term<Weighted, Exact>(rotate_lanes<1>(dk), dk, wr, q), a1);
+        a2 = _mm512_add_pd(hc0_J_term<Weighted, Exact>(rotate_lanes<2>(dk), dk, wr, q), a2);
+        a3 = _mm512_add_pd(hc0_J_term<Weighted, Exact>(rotate_lanes<3>(dk), dk, wr, q), a3);
+        a4 = _mm512_add_pd(hc0_J_term<Weighted, Exact>(rotate_lanes<4>(dk), dk, wr, q), a4);
+    }
+    _mm512_storeu_pd(TDb, a0);
+    _mm512_storeu_pd(TDb + 8, a1);
+    _mm512_storeu_pd(TDb + 16, a2);
+    _mm512_storeu_pd(TDb + 24, a3);
+    _mm512_storeu_pd(TDb + 32, a4);
+}
+
+// Adds R staged rows' terms to tail row k of V (held row-major at TVk),
+// columns l0 .. l0 + 8 NB - 1, all below M.
 template <bool Weighted, bool Exact, int R, int NB>
 inline QV_AVX512 void hc0_tail_tile(const double* d, const double* h, const double* w, R_xlen_t P,
-                                    R_xlen_t k, R_xlen_t l0, double* TJk, double* TVk,
+                                    R_xlen_t k, R_xlen_t l0, double* TVk,
                                     const divisor_avx512& q) {
-    __m512d aJ[NB], aV[NB];
+    __m512d aV[NB];
 #pragma GCC unroll 8
-    for (int b = 0; b < NB; ++b) {
-        aJ[b] = _mm512_loadu_pd(TJk + l0 + 8 * b);
-        aV[b] = _mm512_loadu_pd(TVk + l0 + 8 * b);
-    }
+    for (int b = 0; b < NB; ++b) aV[b] = _mm512_loadu_pd(TVk + l0 + 8 * b);
 #pragma GCC unroll 1
     for (int r = 0; r < R; ++r) {
         const double* dr = d + r * P;
-        const __m512d dk = _mm512_set1_pd(dr[k]);
         const __m512d hk = _mm512_set1_pd(h[r * P + k]);
-        const __m512d wr = _mm512_set1_pd(w[r]);
 #pragma GCC unroll 8
         for (int b = 0; b < NB; ++b)
-            hc0_add_terms<Weighted, Exact, true>(_mm512_loadu_pd(dr + l0 + 8 * b), dk, hk, wr, q, aJ[b], aV[b]);
+            aV[b] = _mm512_add_pd(hc0_V_term<Exact>(hk, _mm512_loadu_pd(dr + l0 + 8 * b), q), aV[b]);
     }
 #pragma GCC unroll 8
-    for (int b = 0; b < NB; ++b) {
-        _mm512_storeu_pd(TJk + l0 + 8 * b, aJ[b]);
-        _mm512_storeu_pd(TVk + l0 + 8 * b, aV[b]);
-    }
+    for (int b = 0; b < NB; ++b) _mm512_storeu_pd(TVk + l0 + 8 * b, aV[b]);
 }
 
-// Adds R staged rows. In the rows k0..k0+7 of J only columns l < k0 + 8 are
-// formed (J is mirrored afterwards); V takes every column.
+// Adds R staged rows' terms to the packed tail vectors v0 .. v0 + NC - 1.
+// Lane e forms a * b from the row's last eight values of d and h: h_k d_l
+// (V) or (d_k d_l) [w] (J), then divides and adds as everywhere else.
+template <bool Weighted, bool Exact, int R, int NC>
+inline QV_AVX512 void hc0_packed_tile(const double* d, const double* h, const double* w,
+                                      R_xlen_t P, const hc0_target& T, int v0,
+                                      const divisor_avx512& q) {
+    const hc0_tail_pack& pk = *T.pack;
+    __m512d acc[NC];
+    __m512i ia[NC], ib[NC];
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; ++c) {
+        acc[c] = _mm512_loadu_pd(T.TP + (v0 + c) * 8);
+        ia[c] = _mm512_load_si512(pk.a[v0 + c]);
+        ib[c] = _mm512_load_si512(pk.b[v0 + c]);
+    }
+#pragma GCC unroll 1
+    for (int r = 0; r < R; ++r) {
+        const __m512d dt = _mm512_loadu_pd(d + r * P + T.M);
+        const __m512d ht = _mm512_loadu_pd(h + r * P + T.M);
+        const __m512d wr = _mm512_set1_pd(w[r]);
+#pragma GCC unroll 8
+        for (int c = 0; c < NC; ++c) {
+            const __m512d a = _mm512_permutex2var_pd(dt, ia[c], ht);
+            const __m512d b = _mm512_permutexvar_pd(ib[c], dt);
+            __m512d t = _mm512_mul_pd(a, b);                                    // h_k d_l or d_k d_l
+            if (Weighted) t = _mm512_mask_mul_pd(t, pk.j_lanes[v0 + c], t, wr);  // (d_k d_l) w
+            acc[c] = _mm512_add_pd(quotient<Exact>(t, q.nd, q.zh, q.zl), acc[c]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; ++c) _mm512_storeu_pd(T.TP + (v0 + c) * 8, acc[c]);
+}
+
+// Adds R staged rows.
 template <bool Weighted, bool Exact, int R>
 QV_AVX512 void hc0_add_rows_avx512(const double* d, const double* h, const double* w, R_xlen_t P,
                                    const hc0_target& T, const divisor_avx512& q) {
     for (R_xlen_t k0 = 0; k0 < T.M; k0 += 8) {
-        hc0_tiles<Weighted, Exact, R, true>(d, h, w, P, T, k0, 0, k0 + 8, q);
-        hc0_tiles<Weighted, Exact, R, false>(d, h, w, P, T, k0, k0 + 8, T.p, q);
+        hc0_tiles<Weighted, Exact, R, false>(d, h, w, P, T, k0, 0, k0 + 8, q);
+        hc0_diagonal_tile<Weighted, Exact, R>(d, w, P, k0, T.TD + k0 / 8 * 40, q);
+        hc0_tiles<Weighted, Exact, R, true>(d, h, w, P, T, k0, k0 + 8, T.p, q);
     }
-    const R_xlen_t blocks = P / 8;
+    if (T.M == T.p) return;
+    const R_xlen_t blocks = T.M / 8;
     for (R_xlen_t k = T.M; k < T.p; ++k) {
-        double* TJk = T.TJ + (k - T.M) * P;
         double* TVk = T.TV + (k - T.M) * P;
         R_xlen_t b = 0;
         for (; b + 4 <= blocks; b += 4)
-            hc0_tail_tile<Weighted, Exact, R, 4>(d, h, w, P, k, 8 * b, TJk, TVk, q);
+            hc0_tail_tile<Weighted, Exact, R, 4>(d, h, w, P, k, 8 * b, TVk, q);
         switch (blocks - b) {
-            case 3: hc0_tail_tile<Weighted, Exact, R, 3>(d, h, w, P, k, 8 * b, TJk, TVk, q); break;
-            case 2: hc0_tail_tile<Weighted, Exact, R, 2>(d, h, w, P, k, 8 * b, TJk, TVk, q); break;
-            case 1: hc0_tail_tile<Weighted, Exact, R, 1>(d, h, w, P, k, 8 * b, TJk, TVk, q); break;
+            case 3: hc0_tail_tile<Weighted, Exact, R, 3>(d, h, w, P, k, 8 * b, TVk, q); break;
+            case 2: hc0_tail_tile<Weighted, Exact, R, 2>(d, h, w, P, k, 8 * b, TVk, q); break;
+            case 1: hc0_tail_tile<Weighted, Exact, R, 1>(d, h, w, P, k, 8 * b, TVk, q); break;
             default: break;
         }
+    }
+    const int vectors = T.pack->vectors;
+    int v = 0;
+    for (; v + 4 <= vectors; v += 4) hc0_packed_tile<Weighted, Exact, R, 4>(d, h, w, P, T, v, q);
+    switch (vectors - v) {
+        case 3: hc0_packed_tile<Weighted, Exact, R, 3>(d, h, w, P, T, v, q); break;
+        case 2: hc0_packed_tile<Weighted, Exact, R, 2>(d, h, w, P, T, v, q); break;
+        case 1: hc0_packed_tile<Weighted, Exact, R, 1>(d, h, w, P, T, v, q); break;
+        default: break;
+    }
+}
+
+// Puts the elements held aside (TD, TV, TP) in place and fills J's lower
+// triangle left of the diagonal blocks from the upper one: afterwards all
+// of V and J's lower triangle are complete.
+void hc0_place_elements(const hc0_target& T) {
+    const R_xlen_t p = T.p, M = T.M;
+    for (R_xlen_t k0 = 0; k0 < M; k0 += 8) {
+        const double* TDb = T.TD + k0 / 8 * 40;
+        for (int m = 0; m <= 4; ++m)
+            for (int j = 0; j < 8; ++j) {
+                const R_xlen_t a = k0 + j, c = k0 + (j + m) % 8;
+                T.J[std::max(a, c) + std::min(a, c) * p] = TDb[m * 8 + j];
+            }
+        for (R_xlen_t k = k0; k < k0 + 8; ++k)
+            for (R_xlen_t l = k0 + 8; l < p; ++l) T.J[l + k * p] = T.J[k + l * p];
+    }
+    for (R_xlen_t k = M; k < p; ++k)
+        for (R_xlen_t l = 0; l < M; ++l) T.V[k + l * p] = T.TV[(k - M) * T.P + l];
+    const hc0_tail_pack& pk = *T.pack;
+    for (int e = 0; e < pk.lanes; ++e) {
+        const R_xlen_t k = M + pk.row[e], l = M + pk.col[e];
+        (pk.is_J[e] ? T.J : T.V)[k + l * p] = T.TP[e];
     }
 }
 
@@ -621,8 +765,9 @@ QV_AVX512 void hc0_pass_avx512(const rows_input& in, double* J, double* V) {
     const std::uint32_t usable = rec.usable && rec.min_numerator <= hc0_numerator_floor ? ~0u : 0u;
     const divisor_avx512 q = {_mm512_set1_pd(ndd), _mm512_set1_pd(rec.zh), _mm512_set1_pd(rec.zl)};
     const R_xlen_t p = in.p, P = padded(in.p), M = p / 8 * 8;
-    std::vector<double> TJ((p - M) * P, 0.0), TV((p - M) * P, 0.0);
-    const hc0_target T = {J, V, TJ.data(), TV.data(), p, M, P};
+    const hc0_tail_pack pack(static_cast<int>(p - M));
+    std::vector<double> TD(M / 8 * 40, 0.0), TV((p - M) * P, 0.0), TP(pack.vectors * 8, 0.0);
+    const hc0_target T = {J, V, TD.data(), TV.data(), TP.data(), &pack, p, M, P};
     hc0_staging st(P);
     // Adds the first 16 staged rows once there are as many.
     auto flush_full = [&]() {
@@ -660,10 +805,7 @@ QV_AVX512 void hc0_pass_avx512(const rows_input& in, double* J, double* V) {
         flush_full();
     }
     hc0_flush_avx512<Weighted>(st.d.data(), st.h.data(), st.w, st.exact & usable, st.filled, P, T, q);
-    for (R_xlen_t k = M; k < p; ++k) {  // tail rows into place: all of V's, J's lower triangle
-        for (R_xlen_t l = 0; l < p; ++l) V[k + l * p] = TV[(k - M) * P + l];
-        for (R_xlen_t l = 0; l <= k; ++l) J[k + l * p] = TJ[(k - M) * P + l];
-    }
+    hc0_place_elements(T);
     _mm256_zeroupper();  // leave no wide state behind for the SSE code that follows
 }
 

@@ -1,6 +1,6 @@
 test_that("HC0 matrices match the plain reference bit for bit over random cases", {
   set.seed(20261213)
-  grid <- expand.grid(n = c(0, 1, 2, 7, 300), p = c(0, 1, 3, 8, 11, 17),
+  grid <- expand.grid(n = c(0, 1, 2, 7, 300), p = c(0, 1, 3, 7, 8, 10, 11, 17, 22),
                       weights = c("none", "positive", "zeros", "ones"),
                       stringsAsFactors = FALSE)
   for (r in seq_len(nrow(grid))) {
