@@ -297,17 +297,18 @@ inline QV_AVX512 void stage_scores_row_avx512(const rows_input& in, R_xlen_t i, 
 }
 
 // h = ((w w) d) q, or q d unweighted, for a staged row d (q and w w
-// broadcast); returns whether every d_k and h_k is zero or within
-// hc0_factors.
-template <bool Weighted>
+// broadcast). When Checked, returns whether every d_k and h_k is zero or
+// within hc0_factors (otherwise true).
+template <bool Weighted, bool Checked>
 inline QV_AVX512 bool stage_h_row(const double* d, __m512d q, __m512d ww, R_xlen_t p, double* h) {
     __mmask8 bad = 0;
     for (R_xlen_t j = 0; j < p; j += 8) {
         const __m512d dv = _mm512_loadu_pd(d + j);
         const __m512d hv = Weighted ? _mm512_mul_pd(_mm512_mul_pd(ww, dv), q)  // ((w w) d) q
                                     : _mm512_mul_pd(q, dv);                    // q d
-        bad |= tail_mask(p - j) & ~(zero_or_within_lanes(dv, hc0_factors) &
-                                    zero_or_within_lanes(hv, hc0_factors));
+        if (Checked)
+            bad |= tail_mask(p - j) & ~(zero_or_within_lanes(dv, hc0_factors) &
+                                        zero_or_within_lanes(hv, hc0_factors));
         _mm512_storeu_pd(h + j, hv);
     }
     return bad == 0;
@@ -322,7 +323,7 @@ inline QV_AVX512 bool finish_hc0_row_avx512(const rows_input& in, R_xlen_t i, co
     const double w = Weighted ? in.w[i] : 1.0;
     const double r = in.y[i] - in.mu[i];
     *w_out = w;
-    const bool row_ok = stage_h_row<Weighted>(d, _mm512_set1_pd(r * r), _mm512_set1_pd(w * w), in.p, h);
+    const bool row_ok = stage_h_row<Weighted, true>(d, _mm512_set1_pd(r * r), _mm512_set1_pd(w * w), in.p, h);
     return row_ok && (!Weighted || zero_or_within(w, hc0_factors));
 }
 
@@ -356,15 +357,29 @@ inline QV_AVX512 __m512d logistic_slopes(__m512d mu) {
     return _mm512_mul_pd(_mm512_sub_pd(_mm512_set1_pd(1.0), mu), mu);
 }
 
+// The magnitudes of the score directions of 8 rows (lane = row): the
+// largest, the smallest non-zero one (+Inf when all are zero), and the rows
+// where all are finite and below hc0_factors.high.
+struct scores_range {
+    __m512d max, min_nonzero;
+    __mmask8 below_high;
+};
+
 // Stages the score directions of the 8 consecutive rows i0..: reads each
 // column of X as one vector down the rows, forms d = X(i, j) * s there and
 // transposes the result, so row k's d lands at d + k * P (zero beyond p, up
-// to the next multiple of 8). Same values as a row-by-row staging. Kept out
-// of line: inlined into the passes it made them slower (measured).
+// to the next multiple of 8). Same values as a row-by-row staging. When
+// `range` is given, it receives the rows' scores_range. Kept out of line:
+// inlined into the passes it made them slower (measured).
+template <bool WithRange>
 __attribute__((noinline)) QV_AVX512 void stage_scores_block_avx512(const rows_input& in,
                                                                     R_xlen_t i0, R_xlen_t P,
-                                                                    double* d) {
+                                                                    double* d,
+                                                                    scores_range* range) {
     const __m512d s = logistic_slopes(_mm512_loadu_pd(in.mu + i0));
+    const __m512d zero = _mm512_setzero_pd(), high = _mm512_set1_pd(hc0_factors.high);
+    __m512d mx = zero, mn = _mm512_set1_pd(HUGE_VAL);
+    __mmask8 below = 0xFF;
     const R_xlen_t p = in.p, n = in.n;
     // Each column of X is a stream read 64 bytes at a time; fetch well ahead.
     const R_xlen_t ahead = 128;
@@ -373,13 +388,24 @@ __attribute__((noinline)) QV_AVX512 void stage_scores_block_avx512(const rows_in
     for (R_xlen_t j0 = 0; j0 < p; j0 += 8) {
         __m512d c[8];
 #pragma GCC unroll 8
-        for (int t = 0; t < 8; ++t)
-            c[t] = j0 + t < p ? _mm512_mul_pd(_mm512_loadu_pd(in.x + i0 + (j0 + t) * n), s)
-                              : _mm512_setzero_pd();
+        for (int t = 0; t < 8; ++t) {
+            if (j0 + t >= p) {
+                c[t] = zero;
+                continue;
+            }
+            c[t] = _mm512_mul_pd(_mm512_loadu_pd(in.x + i0 + (j0 + t) * n), s);
+            if (WithRange) {
+                const __m512d mag = _mm512_abs_pd(c[t]);
+                below = _mm512_mask_cmp_pd_mask(below, mag, high, _CMP_LT_OQ);  // NaN fails
+                mx = _mm512_max_pd(mx, mag);
+                mn = _mm512_mask_min_pd(mn, _mm512_cmp_pd_mask(mag, zero, _CMP_NEQ_OQ), mn, mag);
+            }
+        }
         transpose8(c);
 #pragma GCC unroll 8
         for (int k = 0; k < 8; ++k) _mm512_storeu_pd(d + k * P + j0, c[k]);
     }
+    if (WithRange) *range = {mx, mn, below};
 }
 
 // The rows among the 8 from i0 (which all exist) that contribute: all on
@@ -404,7 +430,7 @@ inline QV_AVX512 void for_each_staged_row(const rows_input& in, R_xlen_t c0, R_x
     for (; i + simd_rows <= c1; i += simd_rows) {
         const __mmask8 live = live_rows<Weighted>(in, i);
         if (live == 0) continue;
-        stage_scores_block_avx512(in, i, P, buf);
+        stage_scores_block_avx512<false>(in, i, P, buf, nullptr);
         for (int k = 0; k < simd_rows; ++k)
             if (live >> k & 1) fn(i + k, buf + k * P);
     }
@@ -428,17 +454,31 @@ inline QV_AVX512 __mmask8 stage_hc0_block_avx512(const rows_input& in, R_xlen_t 
     const __m512d q = _mm512_mul_pd(r, r);
     const __m512d wv = Weighted ? _mm512_loadu_pd(in.w + i0) : _mm512_set1_pd(1.0);
     const __m512d ww = _mm512_mul_pd(wv, wv);
-    __mmask8 exact = Weighted ? zero_or_within_lanes(wv, hc0_factors) : 0xFF;
-    stage_scores_block_avx512(in, i0, P, d);
+    scores_range range;
+    stage_scores_block_avx512<true>(in, i0, P, d, &range);
+    // The rows' checks, in lanes, from the range of their d: every d_k is
+    // zero or within hc0_factors when all are finite, below its high end and
+    // the smallest non-zero one reaches its low end. Every h_k is then zero
+    // or within hc0_factors when c = (w w) q (q unweighted) keeps
+    // min_nonzero * c >= 2 low and max * c < high / 2: c is then normal, so
+    // h_k lies within |d_k| c (1 +- 2^-51). (With q = 0 every h_k is zero but
+    // the test fails: such a row is merely divided truly.)
+    const __m512d low = _mm512_set1_pd(hc0_factors.low), high = _mm512_set1_pd(hc0_factors.high);
+    const __m512d c = Weighted ? _mm512_mul_pd(ww, q) : q;
+    __mmask8 exact = range.below_high;
+    if (Weighted) exact &= zero_or_within_lanes(wv, hc0_factors);
+    exact = _mm512_mask_cmp_pd_mask(exact, range.min_nonzero, low, _CMP_GE_OQ);
+    exact = _mm512_mask_cmp_pd_mask(exact, _mm512_mul_pd(range.min_nonzero, c),
+                                    _mm512_add_pd(low, low), _CMP_GE_OQ);
+    exact = _mm512_mask_cmp_pd_mask(exact, _mm512_mul_pd(range.max, c),
+                                    _mm512_mul_pd(high, _mm512_set1_pd(0.5)), _CMP_LT_OQ);
     // h row by row from the staged d, with each row's q and w w broadcast
     alignas(64) double qs[8], wws[8];
     _mm512_store_pd(qs, q);
     _mm512_store_pd(wws, ww);
-    for (int k = 0; k < simd_rows; ++k) {
-        const bool row_ok = stage_h_row<Weighted>(d + k * P, _mm512_set1_pd(qs[k]),
-                                                  _mm512_set1_pd(wws[k]), in.p, h + k * P);
-        if (!row_ok) exact &= static_cast<__mmask8>(~(1u << k));
-    }
+    for (int k = 0; k < simd_rows; ++k)
+        stage_h_row<Weighted, false>(d + k * P, _mm512_set1_pd(qs[k]), _mm512_set1_pd(wws[k]),
+                                     in.p, h + k * P);
     _mm512_storeu_pd(w, wv);
     return exact;
 }

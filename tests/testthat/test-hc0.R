@@ -120,6 +120,34 @@ test_that("extreme magnitudes, subnormals and divisors keep their bits", {
   expect_bits(hc0(cs$X, cs$mu, cs$y, w), ref_hc0(cs$X, cs$mu, cs$y, w))
 })
 
+test_that("scores beyond the reciprocal's range send a row to true division", {
+  # Rows staged eight at a time are checked through the range of their
+  # scores; each fixture passes every other part of that check.
+  fixtures <- list(
+    # d = 2^718 with q = 2^-504: max |d| q is small, but d d overflows, and
+    # Inf / 40 is Inf where a reciprocal gives NaN
+    huge = list(n = 40, x = 2^720, mu = 2^-200, y = 2^-200 * (1 + 2^-52), rest = 1,
+                element = "J", value = Inf),
+    # d ~2^-510 with q = 2^220: min |d| q is ordinary, but d d ~2^-1019 and
+    # its quotient is a subnormal a reciprocal misses by one unit
+    tiny = list(n = 24, x = 0x1.5b7ef163p-508, mu = 0.5, y = 2^110, rest = 0,
+                element = "J", value = 0x0.4e9d9038d082ap-1022),
+    # d = 2^250 in range, but q = 2^558 makes h d overflow
+    large_q = list(n = 40, x = 2^252, mu = 0.5, y = 2^279, rest = 1,
+                   element = "V", value = Inf)
+  )
+  for (nm in names(fixtures)) {
+    fx <- fixtures[[nm]]
+    for (at in c(3, 8, fx$n - 3)) {
+      X <- matrix(fx$rest, fx$n, 1); mu <- rep(0.5, fx$n); y <- rep(1, fx$n)
+      X[at] <- fx$x; mu[at] <- fx$mu; y[at] <- fx$y
+      expect_identical(hc0(X, mu, y)[[fx$element]][1, 1], fx$value, label = paste(nm, at))
+      for (w in list(NULL, rep(1, fx$n), replace(rep(1, fx$n), at %% fx$n + 1, 0)))
+        expect_bits(hc0(X, mu, y, w), ref_hc0(X, mu, y, w))
+    }
+  }
+})
+
 test_that("a tiny squared residual alone sends a row to true division", {
   # d stays within the range where the reciprocal quotient is exact, but
   # q d is ~2^-760 and V's numerator (q d) d ~2^-1017: a reciprocal gives
