@@ -1572,10 +1572,9 @@ Rcpp::NumericVector resolve_prior_weights(Rcpp::Nullable<Rcpp::NumericVector> pr
                    static_cast<int>(len));
     }
     const double* pw = w.begin();
-    for (R_xlen_t i = 0; i < len; ++i) {
-        if (!R_finite(pw[i]) || pw[i] < 0.0)
-            Rcpp::stop("sandwich kernel: prior_weights must be finite and nonnegative.");
-    }
+    bool all_ok = true;  // finite and nonnegative; NaN fails both comparisons
+    for (R_xlen_t i = 0; i < len; ++i) all_ok &= (pw[i] >= 0.0) & (pw[i] < HUGE_VAL);
+    if (!all_ok) Rcpp::stop("sandwich kernel: prior_weights must be finite and nonnegative.");
     return w;
 }
 
