@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cmath>
+#include <new>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 #if defined(__linux__)
 #include <stdlib.h>
@@ -82,6 +84,13 @@ struct scratch_allocator {
 #endif
         std::allocator<T>().deallocate(p, count);
     }
+    // An element made without a value is left uninitialised (resize() then
+    // costs no pass over the array); arrays that need zeros are filled
+    // explicitly, with assign(count, 0).
+    template <class U>
+    void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) { ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...); }
 };
 template <class T, class U>
 bool operator==(const scratch_allocator<T>&, const scratch_allocator<U>&) { return true; }
@@ -996,15 +1005,16 @@ struct cluster_layout {
     }
 
     void reserve_stage(R_xlen_t rows_staged, int p) {
-        stage.assign(rows_staged * record_length(p), 0.0);
+        stage.resize(rows_staged * record_length(p));  // every record is written before it is read
         block.assign(8 * padded(p), 0.0);
     }
 
-    // Chunks of about 8 rows per cluster (so that each load of a block serves
-    // several rows), at least 2^12 rows, at most 32 MB of staging.
+    // Chunks of about 16 rows per cluster (so that each load of a block serves
+    // several rows, and the blocks are swept once per 16 G rows), at least
+    // 2^12 rows, at most 32 MB of staging.
     void reserve_chunk(int n, int n_clusters, int p) {
         const R_xlen_t cap = static_cast<R_xlen_t>(max_chunk_stage_bytes / (record_length(p) * 8));
-        chunk_rows = std::max<R_xlen_t>(8 * R_xlen_t(n_clusters), 4096);
+        chunk_rows = std::max<R_xlen_t>(16 * R_xlen_t(n_clusters), 4096);
         chunk_rows = std::max<R_xlen_t>(std::min(chunk_rows, cap), 8);
         chunk_rows = std::min<R_xlen_t>(chunk_rows, std::max(n, 1));
         reserve_stage(chunk_rows, p);
