@@ -103,15 +103,25 @@ cluster_terms <- function(cols, keep) {
 # match(v, unique(v)) - 1L for a vector without NA: the 0-based codes of its
 # distinct values, numbered in order of first appearance. Factors, logicals
 # and whole numbers spanning a range not much wider than the vector are coded
-# by indexing (a few passes over v, two n-element results) instead of
-# hashing, which on a million rows costs several times the kernel itself.
+# by indexing (a few passes over v) instead of hashing, which on a million
+# rows costs several times the kernel itself.
 first_appearance_index <- function(v) {
-  n <- length(v)
   si <- small_integer_index(v)
   if (is.null(si)) return(match(v, unique(v)) - 1L)
   idx <- si$index
-  first <- integer(si$span)
-  first[idx[n:1]] <- n:1  # assignments run in order: each value's first row is written last
+  n <- length(idx)
+  if (n == 0L) return(integer(0))
+  n_values <- sum(tabulate(idx, si$span) > 0L)
+  # Each value's first row, from a prefix of v long enough to hold every
+  # value (with recurring clusters, a small share of v): assignments run in
+  # order, so over the reversed prefix a value's first row is written last.
+  m <- min(n, max(1024, 2 * n_values))
+  repeat {
+    first <- integer(si$span)
+    first[idx[m:1]] <- m:1
+    if (m == n || sum(first > 0L) == n_values) break
+    m <- min(n, 4 * m)
+  }
   used <- which(first > 0L)
   code <- integer(si$span)
   code[used[order(first[used])]] <- seq_along(used) - 1L
