@@ -934,7 +934,7 @@ void sort_rows_by_cluster(scratch<int>& rows, scratch<int>& tmp, const int* clus
 //   cluster order.
 const std::uint64_t min_block_budget = std::uint64_t(1) << 20;  // elements: 8 MB
 const std::uint64_t cached_block_bytes = std::uint64_t(1) << 19;  // a share of a core's L2
-const std::uint64_t max_chunk_stage_bytes = std::uint64_t(1) << 25;
+const std::uint64_t max_chunk_stage_bytes = std::uint64_t(40) << 20;
 const std::uint64_t max_grouped_stage_bytes = std::uint64_t(1) << 26;
 
 // Blocks are kept while they take at most 8 MB or half the size of X.
@@ -947,9 +947,9 @@ inline bool blocks_fit(R_xlen_t n, int n_clusters, int p) {
 
 // A staged row of the cluster kernel is a record of p + 3 doubles: d_0 ..
 // d_(p-1), then r, w and the row's cluster (a whole number below 2^31, exact
-// as a double). Kept together, a row written to a slot anywhere in the
-// staging touches as few cache lines as it can.
-inline R_xlen_t record_length(int p) { return static_cast<R_xlen_t>(p) + 3; }
+// as a double), padded to whole 64-byte lines. Kept together, a row written
+// to a slot anywhere in the staging touches as few cache lines as it can.
+inline R_xlen_t record_length(int p) { return padded(p + 3); }
 
 struct row_records {
     double* base;
@@ -1004,14 +1004,22 @@ struct cluster_layout {
         return bytes <= std::max(max_grouped_stage_bytes, x_half);
     }
 
+    // The staged records, from the first 64-byte boundary of `stage`.
+    row_records records(int p) {
+        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(stage.data());
+        return row_records(stage.data() + (64 - at % 64) % 64 / sizeof(double), p);
+    }
+
     void reserve_stage(R_xlen_t rows_staged, int p) {
-        stage.resize(rows_staged * record_length(p));  // every record is written before it is read
+        // every record is written before it is read; 8 more values leave room
+        // to start the records on a 64-byte boundary
+        stage.resize(rows_staged * record_length(p) + 8);
         block.assign(8 * padded(p), 0.0);
     }
 
     // Chunks of about 16 rows per cluster (so that each load of a block serves
     // several rows, and the blocks are swept once per 16 G rows), at least
-    // 2^12 rows, at most 32 MB of staging.
+    // 2^12 rows, at most 40 MB of staging.
     void reserve_chunk(int n, int n_clusters, int p) {
         const R_xlen_t cap = static_cast<R_xlen_t>(max_chunk_stage_bytes / (record_length(p) * 8));
         chunk_rows = std::max<R_xlen_t>(16 * R_xlen_t(n_clusters), 4096);
@@ -1402,6 +1410,25 @@ QV_AVX512 void cluster_pass_blocks_avx512(const rows_input& in, const int* clust
     _mm256_zeroupper();
 }
 
+// v with lane `lane` set to x, or v itself when the lane lies outside it.
+inline QV_AVX512 __m512d with_lane(__m512d v, R_xlen_t lane, double x) {
+    if (lane < 0 || lane >= 8) return v;
+    return _mm512_mask_mov_pd(v, static_cast<__mmask8>(1u << lane), _mm512_set1_pd(x));
+}
+
+// Writes the record (d_0 .. d_(p-1), r, w, g, then zeros) of Q values at
+// `to` (64-byte aligned: records are whole lines from a line boundary) with
+// streaming stores, which do not first read the lines they fill; d is staged
+// P wide, zero beyond p.
+inline QV_AVX512 void stream_record(double* to, const double* d, R_xlen_t p, R_xlen_t P,
+                                    R_xlen_t Q, double r, double w, double g) {
+    for (R_xlen_t j = 0; j < Q; j += 8) {
+        __m512d v = j < P ? _mm512_loadu_pd(d + j) : _mm512_setzero_pd();
+        v = with_lane(with_lane(with_lane(v, p - j, r), p + 1 - j, w), p + 2 - j, g);
+        _mm512_stream_pd(to + j, v);
+    }
+}
+
 // Stages the contributing rows of [c0, c1), read in storage order, into
 // L's records: row i into record k = slot_of(i). Distinct rows take
 // distinct slots; only the record's own p + 3 values are written.
@@ -1409,16 +1436,12 @@ template <bool Weighted, class SlotOf>
 QV_AVX512 void stage_rows_to_slots(const rows_input& in, const int* cluster, R_xlen_t c0,
                                    R_xlen_t c1, SlotOf slot_of, cluster_layout& L) {
     const R_xlen_t p = in.p, P = padded(in.p);
-    const row_records rec(L.stage.data(), in.p);
+    const row_records rec = L.records(in.p);
     for_each_staged_row<Weighted>(in, c0, c1, P, L.block.data(), [&](R_xlen_t i, const double* d) QV_AVX512 {
-        const R_xlen_t k = slot_of(i);
-        double* to = rec.d(k);
-        for (R_xlen_t j = 0; j < p; j += 8)
-            _mm512_mask_storeu_pd(to + j, tail_mask(p - j), _mm512_loadu_pd(d + j));
-        to[p] = in.y[i] - in.mu[i];
-        to[p + 1] = Weighted ? in.w[i] : 1.0;
-        to[p + 2] = static_cast<double>(cluster[i]);
+        const double r = in.y[i] - in.mu[i], w = Weighted ? in.w[i] : 1.0;
+        stream_record(rec.d(slot_of(i)), d, p, P, rec.Q, r, w, static_cast<double>(cluster[i]));
     });
+    _mm_sfence();  // the streamed records are complete before they are read
 }
 
 // Stages the contributing rows of [c0, c1) grouped by cluster in ascending
@@ -1436,19 +1459,7 @@ QV_AVX512 R_xlen_t stage_chunk_by_cluster(const rows_input& in, const int* clust
     const R_xlen_t staged = next[n_clusters];
     // Row i's slot: the next free one of its cluster (next[g] ends at the
     // start of cluster g + 1, so slots stay below `staged`).
-    // The slots are scattered over the chunk's records: each row fetches
-    // the record of a row further on for writing, so that the stores do not
-    // wait for their cache lines one by one.
-    const double* base = L.stage.data();
-    const R_xlen_t Q = record_length(in.p), ahead = 16;
-    stage_rows_to_slots<Weighted>(in, cluster, c0, c1, [=](R_xlen_t i) {
-        if (i + ahead < c1) {
-            const double* to = base + next[cluster[i + ahead]] * Q;
-            __builtin_prefetch(to, 1);
-            __builtin_prefetch(to + Q - 1, 1);
-        }
-        return next[cluster[i]]++;
-    }, L);
+    stage_rows_to_slots<Weighted>(in, cluster, c0, c1, [=](R_xlen_t i) { return next[cluster[i]]++; }, L);
     return staged;
 }
 
@@ -1468,7 +1479,7 @@ QV_AVX512 void cluster_pass_chunks_avx512(const rows_input& in, const int* clust
     const R_xlen_t pp = p;
     double* S = L.S.data();
     double* u = L.u.data();
-    const row_records rec(L.stage.data(), p);
+    const row_records rec = L.records(p);
     for (R_xlen_t c0 = 0; c0 < in.n; c0 += L.chunk_rows) {
         const R_xlen_t c1 = std::min(in.n, c0 + L.chunk_rows);
         const R_xlen_t staged = stage_chunk_by_cluster<Weighted>(in, cluster, c0, c1, L);
@@ -1497,7 +1508,7 @@ QV_AVX512 void cluster_pass_staged_avx512(const rows_input& in, const int* clust
     stage_rows_to_slots<Weighted>(in, cluster, 0, in.n, [slot](R_xlen_t i) { return slot[i]; }, L);
     const cluster_divisor q(n_clusters);
     cluster_batch batch(p);
-    const row_records rec(L.stage.data(), p);
+    const row_records rec = L.records(p);
     for (R_xlen_t k = 0; k < m;) {  // one run of records per cluster
         const R_xlen_t count = run_length(rec, k, m);
         bool qualifies = true;

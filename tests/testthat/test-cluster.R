@@ -18,12 +18,13 @@ test_that("every layout of the per-cluster sums gives the reference bits", {
   # The sums are kept per cluster while they take little memory: added row
   # by row when they fit a core's cache (a), otherwise from chunks of rows
   # sorted by cluster (b: one chunk; c: several, a cluster's rows spanning
-  # chunks). With more clusters than memory allows for, rows are grouped by
-  # cluster instead (d, e).
+  # chunks; f: the same with a row's record spanning two vectors). With more
+  # clusters than memory allows for, rows are grouped by cluster instead
+  # (d, e).
   set.seed(11)
-  layouts <- data.frame(n = c(300, 900, 12000, 400, 600),
-                        p = c(4, 11, 11, 11, 12),
-                        G = c(40, 700, 600, 9000, 70000))
+  layouts <- data.frame(n = c(300, 900, 12000, 400, 600, 40000),
+                        p = c(4, 11, 11, 11, 12, 6),
+                        G = c(40, 700, 600, 9000, 70000, 2000))
   for (r in seq_len(nrow(layouts))) {
     n <- layouts$n[r]; p <- layouts$p[r]; G <- layouts$G[r]
     # clusters of very different sizes, unsorted, some empty
