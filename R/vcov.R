@@ -278,7 +278,8 @@ robust_vcov <- function(d, cluster, type, cadjust) {
 prepare_rows <- function(d, cluster) {
   n_rows <- nrow(d$X)
   cols <- if (is.null(cluster)) NULL else cluster_columns(cluster, n_rows, d$fit, d$na_action)
-  keep <- contributing_rows(d$weights)
+  w_min <- if (length(d$weights)) min(d$weights) else NA
+  keep <- contributing_rows(d$weights, w_min)
   if (ncol(d$X) == 0L) abort("bad_input", "The model has no (non-aliased) coefficients.")
   if (n_rows == 0L || (!is.null(keep) && !any(keep))) {
     abort("too_few_rows", "No row has a non-zero weight.")
@@ -292,18 +293,19 @@ prepare_rows <- function(d, cluster) {
     fitted <- fitted[keep]
     y <- y[keep]
     w <- w[keep]
+    w_min <- min(w)
   }
-  if (!is.null(w) && isTRUE(min(w) == 1 && max(w) == 1)) w <- NULL  # the unweighted sums, bit for bit
+  if (!is.null(w) && isTRUE(w_min == 1 && max(w) == 1)) w <- NULL  # the unweighted sums, bit for bit
   if (!is.double(X)) storage.mode(X) <- "double"
   list(X = X, fitted = as_double(fitted), y = as_double(y), weights = w, keep = keep, cols = cols)
 }
 
 # The rows of non-zero weight as a logical vector, or NULL when that is
-# every row. Weights are non-negative, so a positive minimum settles it
-# without an n-element temporary (each one costs page faults on fresh
-# memory, more than the test itself on big fits).
-contributing_rows <- function(w) {
-  if (is.null(w) || (length(w) > 0L && isTRUE(min(w) > 0))) return(NULL)
+# every row. Weights are non-negative, so a positive minimum `w_min`
+# settles it without an n-element temporary (each one costs page faults on
+# fresh memory, more than the test itself on big fits).
+contributing_rows <- function(w, w_min) {
+  if (is.null(w) || isTRUE(w_min > 0)) return(NULL)
   w != 0
 }
 
