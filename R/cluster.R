@@ -141,7 +141,7 @@ small_integer_index <- function(v) {
   if (is.double(v) && !all(v == floor(v))) return(NULL)
   index <- if (is.integer(v) && lo == 1L) v
            else if (is.double(v)) as.integer(v - (lo - 1))
-           else v - (as.integer(lo) - 1L)  # integer or logical: integer arithmetic, no double copy
+           else v - lo + 1L  # integer or logical: integer arithmetic (v - lo < span), no double copy
   list(index = index, span = as.integer(hi - lo) + 1L)
 }
 

@@ -309,6 +309,7 @@ test_that("clusters are numbered by first appearance, whatever their type", {
     from_one = sample(1:6, 40, TRUE),                            # its own index
     spread = sample(c(1L, .Machine$integer.max), 20, TRUE),     # too wide to index
     extremes = c(.Machine$integer.max, -.Machine$integer.max),  # a span beyond integers
+    near_min = c(-.Machine$integer.max, 1L - .Machine$integer.max, -.Machine$integer.max),
     doubles = sample(c(2, -7, 2.5e9), 30, TRUE),
     fractions = sample(c(0.5, 1, 1.5), 30, TRUE),
     logicals = sample(c(TRUE, FALSE), 10, TRUE),
