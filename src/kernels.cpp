@@ -458,7 +458,6 @@ template <bool Weighted>
 inline QV_AVX512 __mmask8 stage_hc0_block_avx512(const rows_input& in, R_xlen_t i0, R_xlen_t P,
                                                  double* d, double* h, double* w) {
     const __m512d mu = _mm512_loadu_pd(in.mu + i0);
-    const __m512d s = logistic_slopes(mu);
     const __m512d r = _mm512_sub_pd(_mm512_loadu_pd(in.y + i0), mu);
     const __m512d q = _mm512_mul_pd(r, r);
     const __m512d wv = Weighted ? _mm512_loadu_pd(in.w + i0) : _mm512_set1_pd(1.0);
@@ -656,8 +655,8 @@ inline QV_AVX512 void hc0_diagonal_tile(const double* d, const double* w, R_xlen
 
 // Adds R staged rows' terms to tail row k of V (held row-major at TVk),
 // columns l0 .. l0 + 8 NB - 1, all below M.
-template <bool Weighted, bool Exact, int R, int NB>
-inline QV_AVX512 void hc0_tail_tile(const double* d, const double* h, const double* w, R_xlen_t P,
+template <bool Exact, int R, int NB>
+inline QV_AVX512 void hc0_tail_tile(const double* d, const double* h, R_xlen_t P,
                                     R_xlen_t k, R_xlen_t l0, double* TVk,
                                     const divisor_avx512& q) {
     __m512d aV[NB];
@@ -724,11 +723,11 @@ QV_AVX512 void hc0_add_rows_avx512(const double* d, const double* h, const doubl
         double* TVk = T.TV + (k - T.M) * P;
         R_xlen_t b = 0;
         for (; b + 4 <= blocks; b += 4)
-            hc0_tail_tile<Weighted, Exact, R, 4>(d, h, w, P, k, 8 * b, TVk, q);
+            hc0_tail_tile<Exact, R, 4>(d, h, P, k, 8 * b, TVk, q);
         switch (blocks - b) {
-            case 3: hc0_tail_tile<Weighted, Exact, R, 3>(d, h, w, P, k, 8 * b, TVk, q); break;
-            case 2: hc0_tail_tile<Weighted, Exact, R, 2>(d, h, w, P, k, 8 * b, TVk, q); break;
-            case 1: hc0_tail_tile<Weighted, Exact, R, 1>(d, h, w, P, k, 8 * b, TVk, q); break;
+            case 3: hc0_tail_tile<Exact, R, 3>(d, h, P, k, 8 * b, TVk, q); break;
+            case 2: hc0_tail_tile<Exact, R, 2>(d, h, P, k, 8 * b, TVk, q); break;
+            case 1: hc0_tail_tile<Exact, R, 1>(d, h, P, k, 8 * b, TVk, q); break;
             default: break;
         }
     }
@@ -1173,6 +1172,14 @@ QV_AVX512 void cluster_add_rows_avx512(const double* d, const double* w, const d
     }
 }
 
+// Adds the `count` records of one cluster from record k to its sums.
+template <bool Weighted>
+inline QV_AVX512 void cluster_add_records_avx512(const row_records& rec, R_xlen_t k,
+                                                 R_xlen_t count, double* S, double* u) {
+    cluster_add_rows_avx512<Weighted>(rec.d(k), rec.w(k), rec.r(k), rec.Q, count,
+                                      static_cast<int>(rec.p), S, u);
+}
+
 // The divisor G as the combination uses it: the reciprocal quotient is
 // taken without a guard for the clusters flagged as qualifying (possible
 // only when the reciprocal's bound is low enough), with a per-lane guard
@@ -1331,11 +1338,12 @@ QV_AVX512 void cluster_pass_avx512(const rows_input& in, const int* cluster,
                                    const scratch<int>& rows, int n_clusters, double* J,
                                    double* V) {
     const int p = in.p;
-    const R_xlen_t pp = p, P = padded(p);
+    const R_xlen_t pp = p;
     const cluster_divisor q(n_clusters);
     cluster_batch batch(p);
-    // records of 8 rows; a row's d is staged P wide, into the next record
-    std::vector<double> buf(simd_rows * record_length(p) + P, 0.0);
+    // records of 8 rows (a record is at least as long as a row's d staged
+    // to a multiple of 8, which stays within it)
+    std::vector<double> buf(simd_rows * record_length(p), 0.0);
     const row_records rec(buf.data(), p);
     const std::size_t m = rows.size();
     const std::size_t lookahead = 8;  // rows ahead whose X entries are prefetched
@@ -1358,11 +1366,11 @@ QV_AVX512 void cluster_pass_avx512(const rows_input& in, const int* cluster,
             *rec.w(filled) = w;
             qualifies = qualifies && cluster_row_qualifies(rec.d(filled), w, r, pp);
             if (++filled == simd_rows) {
-                cluster_add_rows_avx512<Weighted>(rec.d(0), rec.w(0), rec.r(0), rec.Q, filled, p, Sg, ug);
+                cluster_add_records_avx512<Weighted>(rec, 0, filled, Sg, ug);
                 filled = 0;
             }
         }
-        cluster_add_rows_avx512<Weighted>(rec.d(0), rec.w(0), rec.r(0), rec.Q, filled, p, Sg, ug);
+        cluster_add_records_avx512<Weighted>(rec, 0, filled, Sg, ug);
         batch.close(qualifies, q, J, V);
         start = pos;
     }
@@ -1431,7 +1439,7 @@ inline QV_AVX512 void stream_record(double* to, const double* d, R_xlen_t p, R_x
 
 // Stages the contributing rows of [c0, c1), read in storage order, into
 // L's records: row i into record k = slot_of(i). Distinct rows take
-// distinct slots; only the record's own p + 3 values are written.
+// distinct slots.
 template <bool Weighted, class SlotOf>
 QV_AVX512 void stage_rows_to_slots(const rows_input& in, const int* cluster, R_xlen_t c0,
                                    R_xlen_t c1, SlotOf slot_of, cluster_layout& L) {
@@ -1486,8 +1494,7 @@ QV_AVX512 void cluster_pass_chunks_avx512(const rows_input& in, const int* clust
         for (R_xlen_t k = 0; k < staged;) {  // one run of records per cluster
             const R_xlen_t g = rec.cluster(k), count = run_length(rec, k, staged);
             if (k + 64 < staged) prefetch_cluster_sums(S, u, rec.cluster(k + 64), pp);
-            cluster_add_rows_avx512<Weighted>(rec.d(k), rec.w(k), rec.r(k), rec.Q, count, p,
-                                              S + g * pp * pp, u + g * pp);
+            cluster_add_records_avx512<Weighted>(rec, k, count, S + g * pp * pp, u + g * pp);
             k += count;
         }
     }
@@ -1515,8 +1522,7 @@ QV_AVX512 void cluster_pass_staged_avx512(const rows_input& in, const int* clust
         for (R_xlen_t t = k; t < k + count && qualifies; ++t)
             qualifies = cluster_row_qualifies(rec.d(t), *rec.w(t), *rec.r(t), pp);
         double* Sg = batch.open_cluster();
-        cluster_add_rows_avx512<Weighted>(rec.d(k), rec.w(k), rec.r(k), rec.Q, count, p, Sg,
-                                          batch.score_sums());
+        cluster_add_records_avx512<Weighted>(rec, k, count, Sg, batch.score_sums());
         batch.close(qualifies, q, J, V);
         k += count;
     }

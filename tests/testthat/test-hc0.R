@@ -120,9 +120,10 @@ test_that("extreme magnitudes, subnormals and divisors keep their bits", {
   expect_bits(hc0(cs$X, cs$mu, cs$y, w), ref_hc0(cs$X, cs$mu, cs$y, w))
 })
 
-test_that("scores beyond the reciprocal's range send a row to true division", {
+test_that("numerators beyond the reciprocal's range send a row to true division", {
   # Rows staged eight at a time are checked through the range of their
-  # scores; each fixture passes every other part of that check.
+  # scores; each fixture passes every other part of that check. The row sits
+  # first in a block of 8, last, and in a later block.
   fixtures <- list(
     # d = 2^718 with q = 2^-504: max |d| q is small, but d d overflows, and
     # Inf / 40 is Inf where a reciprocal gives NaN
@@ -134,32 +135,21 @@ test_that("scores beyond the reciprocal's range send a row to true division", {
                 element = "J", value = 0x0.4e9d9038d082ap-1022),
     # d = 2^250 in range, but q = 2^558 makes h d overflow
     large_q = list(n = 40, x = 2^252, mu = 0.5, y = 2^279, rest = 1,
-                   element = "V", value = Inf)
+                   element = "V", value = Inf),
+    # d in range, but q d is ~2^-760 and V's numerator (q d) d ~2^-1017: a
+    # reciprocal gives 0x1.60719b1a1455ep-1022, true division by 24 ...5fp-1022
+    tiny_q = list(n = 24, x = 0x1.0bdd961017bb3p-58, mu = 0x1.5f966fb1bf2cep-200,
+                  y = 0x1.5f966fb1bf2dp-200, rest = 0,
+                  element = "V", value = 0x1.60719b1a1455fp-1022)
   )
   for (nm in names(fixtures)) {
     fx <- fixtures[[nm]]
-    for (at in c(3, 8, fx$n - 3)) {
+    for (at in c(1, 8, fx$n - 3)) {
       X <- matrix(fx$rest, fx$n, 1); mu <- rep(0.5, fx$n); y <- rep(1, fx$n)
       X[at] <- fx$x; mu[at] <- fx$mu; y[at] <- fx$y
       expect_identical(hc0(X, mu, y)[[fx$element]][1, 1], fx$value, label = paste(nm, at))
       for (w in list(NULL, rep(1, fx$n), replace(rep(1, fx$n), at %% fx$n + 1, 0)))
         expect_bits(hc0(X, mu, y, w), ref_hc0(X, mu, y, w))
     }
-  }
-})
-
-test_that("a tiny squared residual alone sends a row to true division", {
-  # d stays within the range where the reciprocal quotient is exact, but
-  # q d is ~2^-760 and V's numerator (q d) d ~2^-1017: a reciprocal gives
-  # 0x1.60719b1a1455ep-1022 there, true division by 24 0x1.60719b1a1455fp-1022.
-  mu_tiny <- 0x1.5f966fb1bf2cep-200
-  y_tiny <- 0x1.5f966fb1bf2dp-200
-  x_tiny <- 0x1.0bdd961017bb3p-58
-  for (at in c(1, 8, 21)) {              # first row of a block of 8, last, a later block
-    X <- matrix(0, 24, 1); mu <- rep(0.5, 24); y <- rep(1, 24)
-    X[at] <- x_tiny; mu[at] <- mu_tiny; y[at] <- y_tiny
-    expect_identical(hc0(X, mu, y)$V[1, 1], 0x1.60719b1a1455fp-1022)
-    for (w in list(NULL, rep(1, 24), replace(rep(1, 24), at %% 24 + 1, 0)))
-      expect_bits(hc0(X, mu, y, w), ref_hc0(X, mu, y, w))
   }
 })
