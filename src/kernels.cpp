@@ -258,8 +258,9 @@ void hc0_pass_portable(const rows_input& in, double* J, double* V) {
 
 #if QUORVANTIS_HAVE_AVX512
 
-// Rows staged together (one transpose) by the AVX-512 passes, and rows whose
-// terms the HC0 pass adds per load of an element of J or V.
+// Rows staged together (one transpose) by the AVX-512 passes, and the least
+// number of rows whose terms the HC0 pass adds per load of an element of J
+// or V.
 const int simd_rows = 8;
 const int hc0_flush_rows = 16;
 
@@ -376,20 +377,29 @@ struct scores_range {
 
 // Stages the score directions of the 8 consecutive rows i0..: reads each
 // column of X as one vector down the rows, forms d = X(i, j) * s there and
-// transposes the result, so row k's d lands at d + k * P (zero beyond p, up
-// to the next multiple of 8). Same values as a row-by-row staging. When
-// `range` is given, it receives the rows' scores_range. Kept out of line:
-// inlined into the passes it made them slower (measured).
-template <bool WithRange>
+// transposes the result, so row k's d lands at d + k * P (zero beyond p,
+// up to the next multiple of 8). When Compacting, only the rows in `keep`
+// are kept, consecutively and in order: row k's d lands at d + m * P, m the
+// number of kept rows before it; a row not kept is written where the next
+// kept row then overwrites it, or past the last kept row (d has room for 8
+// rows in any case). Same values as a row-by-row staging. When `range` is
+// given, it receives the 8 rows' scores_range (lane = row, kept or not).
+// Kept out of line: inlined into the passes it made them slower (measured).
+template <bool WithRange, bool Compacting>
 __attribute__((noinline)) QV_AVX512 void stage_scores_block_avx512(const rows_input& in,
-                                                                    R_xlen_t i0, R_xlen_t P,
-                                                                    double* d,
+                                                                    R_xlen_t i0, __mmask8 keep,
+                                                                    R_xlen_t P, double* d,
                                                                     scores_range* range) {
     const __m512d s = logistic_slopes(_mm512_loadu_pd(in.mu + i0));
     const __m512d zero = _mm512_setzero_pd(), high = _mm512_set1_pd(hc0_factors.high);
     __m512d mx = zero, mn = _mm512_set1_pd(HUGE_VAL);
     __mmask8 below = 0xFF;
     const R_xlen_t p = in.p, n = in.n;
+    R_xlen_t at[8];  // where row k is stored when Compacting
+    for (int k = 0, m = 0; Compacting && k < 8; ++k) {
+        at[k] = m * P;
+        m += keep >> k & 1;
+    }
     // Each column of X is a stream read 64 bytes at a time; fetch well ahead.
     const R_xlen_t ahead = 128;
     if (i0 + ahead < n)
@@ -412,7 +422,7 @@ __attribute__((noinline)) QV_AVX512 void stage_scores_block_avx512(const rows_in
         }
         transpose8(c);
 #pragma GCC unroll 8
-        for (int k = 0; k < 8; ++k) _mm512_storeu_pd(d + k * P + j0, c[k]);
+        for (int k = 0; k < 8; ++k) _mm512_storeu_pd(d + (Compacting ? at[k] : k * P) + j0, c[k]);
     }
     if (WithRange) *range = {mx, mn, below};
 }
@@ -439,7 +449,7 @@ inline QV_AVX512 void for_each_staged_row(const rows_input& in, R_xlen_t c0, R_x
     for (; i + simd_rows <= c1; i += simd_rows) {
         const __mmask8 live = live_rows<Weighted>(in, i);
         if (live == 0) continue;
-        stage_scores_block_avx512<false>(in, i, P, buf, nullptr);
+        stage_scores_block_avx512<false, false>(in, i, 0xFF, P, buf, nullptr);
         for (int k = 0; k < simd_rows; ++k)
             if (live >> k & 1) fn(i + k, buf + k * P);
     }
@@ -450,20 +460,29 @@ inline QV_AVX512 void for_each_staged_row(const rows_input& in, R_xlen_t c0, R_x
     }
 }
 
-// HC0 staging of the 8 consecutive rows i0.. (the caller keeps only the
-// contributing ones): d, h and the weights, as row-by-row staging gives
-// them. Returns the rows whose numerators all qualify for the reciprocal
-// quotient, one bit per row (see finish_hc0_row_avx512).
+// What stage_hc0_block_avx512 staged: `rows` rows, and bit m set when the
+// m-th of them may use the reciprocal quotient.
+struct staged_block {
+    std::uint32_t exact;
+    int rows;
+};
+
+// HC0 staging of the contributing rows (`live`) among the 8 consecutive
+// rows i0..: their d, h and weights, consecutively and in order, as
+// row-by-row staging gives them (d and h need room for 8 rows). A row
+// qualifies for the reciprocal quotient when all its numerators do (see
+// finish_hc0_row_avx512).
 template <bool Weighted>
-inline QV_AVX512 __mmask8 stage_hc0_block_avx512(const rows_input& in, R_xlen_t i0, R_xlen_t P,
-                                                 double* d, double* h, double* w) {
+inline QV_AVX512 staged_block stage_hc0_block_avx512(const rows_input& in, R_xlen_t i0,
+                                                     __mmask8 live, R_xlen_t P, double* d,
+                                                     double* h, double* w) {
     const __m512d mu = _mm512_loadu_pd(in.mu + i0);
     const __m512d r = _mm512_sub_pd(_mm512_loadu_pd(in.y + i0), mu);
     const __m512d q = _mm512_mul_pd(r, r);
     const __m512d wv = Weighted ? _mm512_loadu_pd(in.w + i0) : _mm512_set1_pd(1.0);
     const __m512d ww = _mm512_mul_pd(wv, wv);
     scores_range range;
-    stage_scores_block_avx512<true>(in, i0, P, d, &range);
+    stage_scores_block_avx512<true, Weighted>(in, i0, live, P, d, &range);
     // The rows' checks, in lanes, from the range of their d: every d_k is
     // zero or within hc0_factors when all are finite, below its high end and
     // the smallest non-zero one reaches its low end. Every h_k is then zero
@@ -482,13 +501,22 @@ inline QV_AVX512 __mmask8 stage_hc0_block_avx512(const rows_input& in, R_xlen_t 
                                     _mm512_mul_pd(high, _mm512_set1_pd(0.5)), _CMP_LT_OQ);
     // h row by row from the staged d, with each row's q and w w broadcast
     alignas(64) double qs[8], wws[8];
-    _mm512_store_pd(qs, q);
-    _mm512_store_pd(wws, ww);
-    for (int k = 0; k < simd_rows; ++k)
-        stage_h_row<Weighted, false>(d + k * P, _mm512_set1_pd(qs[k]), _mm512_set1_pd(wws[k]),
-                                     in.p, h + k * P);
-    _mm512_storeu_pd(w, wv);
-    return exact;
+    // The contributing rows' values, packed to the front (compressed in a
+    // register: a compressing store is slow on some CPUs).
+    if (!Weighted) live = 0xFF;  // known when compiling
+    _mm512_store_pd(qs, Weighted ? _mm512_maskz_compress_pd(live, q) : q);
+    _mm512_store_pd(wws, Weighted ? _mm512_maskz_compress_pd(live, ww) : ww);
+    _mm512_storeu_pd(w, Weighted ? _mm512_maskz_compress_pd(live, wv) : wv);
+    staged_block out = {0, 0};
+    for (int k = 0; k < simd_rows; ++k) {
+        if (!(live >> k & 1)) continue;
+        out.exact |= static_cast<std::uint32_t>(exact >> k & 1) << out.rows;
+        ++out.rows;
+    }
+    for (int m = 0; m < out.rows; ++m)
+        stage_h_row<Weighted, false>(d + m * P, _mm512_set1_pd(qs[m]), _mm512_set1_pd(wws[m]),
+                                     in.p, h + m * P);
+    return out;
 }
 
 // Where a flush adds its terms. Rows k < M (M = p rounded down to a
@@ -579,9 +607,9 @@ inline QV_AVX512 void hc0_add_terms(__m512d dl, __m512d dk, __m512d hk, __m512d 
 // Adds R staged rows' terms to rows k0..k0+7 of NC consecutive columns l0..
 // of V and, when WithJ, of J. Each element receives its terms in the rows'
 // order; the NC (or 2 NC) accumulators are independent chains.
-template <bool Weighted, bool Exact, int R, int NC, bool WithJ>
-inline QV_AVX512 void hc0_tile(const double* d, const double* h, const double* w, R_xlen_t P,
-                               const hc0_target& T, R_xlen_t k0, R_xlen_t l0,
+template <bool Weighted, bool Exact, int NC, bool WithJ>
+inline QV_AVX512 void hc0_tile(const double* d, const double* h, const double* w, int R,
+                               R_xlen_t P, const hc0_target& T, R_xlen_t k0, R_xlen_t l0,
                                const divisor_avx512& q) {
     const R_xlen_t p = T.p;
     __m512d aJ[NC] = {}, aV[NC];
@@ -607,16 +635,16 @@ inline QV_AVX512 void hc0_tile(const double* d, const double* h, const double* w
     }
 }
 
-template <bool Weighted, bool Exact, int R, bool WithJ>
-inline QV_AVX512 void hc0_tiles(const double* d, const double* h, const double* w, R_xlen_t P,
-                                const hc0_target& T, R_xlen_t k0, R_xlen_t l_begin,
+template <bool Weighted, bool Exact, bool WithJ>
+inline QV_AVX512 void hc0_tiles(const double* d, const double* h, const double* w, int R,
+                                R_xlen_t P, const hc0_target& T, R_xlen_t k0, R_xlen_t l_begin,
                                 R_xlen_t l_end, const divisor_avx512& q) {
     R_xlen_t l = l_begin;
-    for (; l + 4 <= l_end; l += 4) hc0_tile<Weighted, Exact, R, 4, WithJ>(d, h, w, P, T, k0, l, q);
+    for (; l + 4 <= l_end; l += 4) hc0_tile<Weighted, Exact, 4, WithJ>(d, h, w, R, P, T, k0, l, q);
     switch (l_end - l) {
-        case 3: hc0_tile<Weighted, Exact, R, 3, WithJ>(d, h, w, P, T, k0, l, q); break;
-        case 2: hc0_tile<Weighted, Exact, R, 2, WithJ>(d, h, w, P, T, k0, l, q); break;
-        case 1: hc0_tile<Weighted, Exact, R, 1, WithJ>(d, h, w, P, T, k0, l, q); break;
+        case 3: hc0_tile<Weighted, Exact, 3, WithJ>(d, h, w, R, P, T, k0, l, q); break;
+        case 2: hc0_tile<Weighted, Exact, 2, WithJ>(d, h, w, R, P, T, k0, l, q); break;
+        case 1: hc0_tile<Weighted, Exact, 1, WithJ>(d, h, w, R, P, T, k0, l, q); break;
         default: break;
     }
 }
@@ -630,8 +658,8 @@ inline QV_AVX512 __m512d rotate_lanes(__m512d v) {
 
 // Adds R staged rows' terms to J's diagonal block at k0, held as five
 // rotated vectors at TDb (see hc0_target).
-template <bool Weighted, bool Exact, int R>
-inline QV_AVX512 void hc0_diagonal_tile(const double* d, const double* w, R_xlen_t P,
+template <bool Weighted, bool Exact>
+inline QV_AVX512 void hc0_diagonal_tile(const double* d, const double* w, int R, R_xlen_t P,
                                         R_xlen_t k0, double* TDb, const divisor_avx512& q) {
     __m512d a0 = _mm512_loadu_pd(TDb), a1 = _mm512_loadu_pd(TDb + 8),
             a2 = _mm512_loadu_pd(TDb + 16), a3 = _mm512_loadu_pd(TDb + 24),
@@ -655,8 +683,8 @@ inline QV_AVX512 void hc0_diagonal_tile(const double* d, const double* w, R_xlen
 
 // Adds R staged rows' terms to tail row k of V (held row-major at TVk),
 // columns l0 .. l0 + 8 NB - 1, all below M.
-template <bool Exact, int R, int NB>
-inline QV_AVX512 void hc0_tail_tile(const double* d, const double* h, R_xlen_t P,
+template <bool Exact, int NB>
+inline QV_AVX512 void hc0_tail_tile(const double* d, const double* h, int R, R_xlen_t P,
                                     R_xlen_t k, R_xlen_t l0, double* TVk,
                                     const divisor_avx512& q) {
     __m512d aV[NB];
@@ -677,8 +705,8 @@ inline QV_AVX512 void hc0_tail_tile(const double* d, const double* h, R_xlen_t P
 // Adds R staged rows' terms to the packed tail vectors v0 .. v0 + NC - 1.
 // Lane e forms a * b from the row's last eight values of d and h: h_k d_l
 // (V) or (d_k d_l) [w] (J), then divides and adds as everywhere else.
-template <bool Weighted, bool Exact, int R, int NC>
-inline QV_AVX512 void hc0_packed_tile(const double* d, const double* h, const double* w,
+template <bool Weighted, bool Exact, int NC>
+inline QV_AVX512 void hc0_packed_tile(const double* d, const double* h, const double* w, int R,
                                       R_xlen_t P, const hc0_target& T, int v0,
                                       const divisor_avx512& q) {
     const hc0_tail_pack& pk = *T.pack;
@@ -708,14 +736,16 @@ inline QV_AVX512 void hc0_packed_tile(const double* d, const double* h, const do
     for (int c = 0; c < NC; ++c) _mm512_storeu_pd(T.TP + (v0 + c) * 8, acc[c]);
 }
 
-// Adds R staged rows.
-template <bool Weighted, bool Exact, int R>
-QV_AVX512 void hc0_add_rows_avx512(const double* d, const double* h, const double* w, R_xlen_t P,
-                                   const hc0_target& T, const divisor_avx512& q) {
+// Adds `rows` staged rows (FixedRows of them, when not 0: a count known
+// when compiling makes the tiles' loops cheaper).
+template <bool Weighted, bool Exact, int FixedRows>
+QV_AVX512 void hc0_add_rows_avx512(const double* d, const double* h, const double* w, int rows,
+                                   R_xlen_t P, const hc0_target& T, const divisor_avx512& q) {
+    const int R = FixedRows ? FixedRows : rows;
     for (R_xlen_t k0 = 0; k0 < T.M; k0 += 8) {
-        hc0_tiles<Weighted, Exact, R, false>(d, h, w, P, T, k0, 0, k0 + 8, q);
-        hc0_diagonal_tile<Weighted, Exact, R>(d, w, P, k0, T.TD + k0 / 8 * 40, q);
-        hc0_tiles<Weighted, Exact, R, true>(d, h, w, P, T, k0, k0 + 8, T.p, q);
+        hc0_tiles<Weighted, Exact, false>(d, h, w, R, P, T, k0, 0, k0 + 8, q);
+        hc0_diagonal_tile<Weighted, Exact>(d, w, R, P, k0, T.TD + k0 / 8 * 40, q);
+        hc0_tiles<Weighted, Exact, true>(d, h, w, R, P, T, k0, k0 + 8, T.p, q);
     }
     if (T.M == T.p) return;
     const R_xlen_t blocks = T.M / 8;
@@ -723,21 +753,21 @@ QV_AVX512 void hc0_add_rows_avx512(const double* d, const double* h, const doubl
         double* TVk = T.TV + (k - T.M) * P;
         R_xlen_t b = 0;
         for (; b + 4 <= blocks; b += 4)
-            hc0_tail_tile<Exact, R, 4>(d, h, P, k, 8 * b, TVk, q);
+            hc0_tail_tile<Exact, 4>(d, h, R, P, k, 8 * b, TVk, q);
         switch (blocks - b) {
-            case 3: hc0_tail_tile<Exact, R, 3>(d, h, P, k, 8 * b, TVk, q); break;
-            case 2: hc0_tail_tile<Exact, R, 2>(d, h, P, k, 8 * b, TVk, q); break;
-            case 1: hc0_tail_tile<Exact, R, 1>(d, h, P, k, 8 * b, TVk, q); break;
+            case 3: hc0_tail_tile<Exact, 3>(d, h, R, P, k, 8 * b, TVk, q); break;
+            case 2: hc0_tail_tile<Exact, 2>(d, h, R, P, k, 8 * b, TVk, q); break;
+            case 1: hc0_tail_tile<Exact, 1>(d, h, R, P, k, 8 * b, TVk, q); break;
             default: break;
         }
     }
     const int vectors = T.pack->vectors;
     int v = 0;
-    for (; v + 4 <= vectors; v += 4) hc0_packed_tile<Weighted, Exact, R, 4>(d, h, w, P, T, v, q);
+    for (; v + 4 <= vectors; v += 4) hc0_packed_tile<Weighted, Exact, 4>(d, h, w, R, P, T, v, q);
     switch (vectors - v) {
-        case 3: hc0_packed_tile<Weighted, Exact, R, 3>(d, h, w, P, T, v, q); break;
-        case 2: hc0_packed_tile<Weighted, Exact, R, 2>(d, h, w, P, T, v, q); break;
-        case 1: hc0_packed_tile<Weighted, Exact, R, 1>(d, h, w, P, T, v, q); break;
+        case 3: hc0_packed_tile<Weighted, Exact, 3>(d, h, w, R, P, T, v, q); break;
+        case 2: hc0_packed_tile<Weighted, Exact, 2>(d, h, w, R, P, T, v, q); break;
+        case 1: hc0_packed_tile<Weighted, Exact, 1>(d, h, w, R, P, T, v, q); break;
         default: break;
     }
 }
@@ -766,44 +796,40 @@ void hc0_place_elements(const hc0_target& T) {
     }
 }
 
-// Adds the `filled` staged rows: all at once when the block is full and the
-// reciprocal is exact for every one of them (bit r of `exact` for row r),
-// otherwise one by one.
+// Adds the `filled` staged rows: all at once when the reciprocal is exact
+// for every one of them (bit r of `exact` for row r), otherwise one by one.
 template <bool Weighted>
 QV_AVX512 void hc0_flush_avx512(const double* d, const double* h, const double* w,
                                 std::uint32_t exact, int filled, R_xlen_t P, const hc0_target& T,
                                 const divisor_avx512& q) {
-    const std::uint32_t all_rows = (std::uint32_t(1) << hc0_flush_rows) - 1;
-    if (filled == hc0_flush_rows && exact == all_rows) {
-        hc0_add_rows_avx512<Weighted, true, hc0_flush_rows>(d, h, w, P, T, q);
+    if (filled == 0) return;
+    if (exact == (std::uint32_t(1) << filled) - 1) {
+        if (filled == hc0_flush_rows)  // always so on the unweighted path, but for the last rows
+            hc0_add_rows_avx512<Weighted, true, hc0_flush_rows>(d, h, w, filled, P, T, q);
+        else
+            hc0_add_rows_avx512<Weighted, true, 0>(d, h, w, filled, P, T, q);
         return;
     }
     for (int r = 0; r < filled; ++r) {
         if (exact >> r & 1u)
-            hc0_add_rows_avx512<Weighted, true, 1>(d + r * P, h + r * P, w + r, P, T, q);
+            hc0_add_rows_avx512<Weighted, true, 1>(d + r * P, h + r * P, w + r, 1, P, T, q);
         else
-            hc0_add_rows_avx512<Weighted, false, 1>(d + r * P, h + r * P, w + r, P, T, q);
+            hc0_add_rows_avx512<Weighted, false, 1>(d + r * P, h + r * P, w + r, 1, P, T, q);
     }
 }
 
-// Staged rows waiting to be added, with room for one more block of 8
-// beyond a full flush.
+// Staged rows waiting to be added: they are added once there are at least
+// hc0_flush_rows, so there are never more than hc0_flush_rows - 1 before a
+// block of 8 is staged, and room for 8 more (fewer than 32 rows in all, one
+// bit each in `exact`).
 struct hc0_staging {
-    R_xlen_t P;
+    static const int capacity = hc0_flush_rows - 1 + simd_rows;
     std::vector<double> d, h;
-    double w[hc0_flush_rows + simd_rows];
+    double w[capacity];
     std::uint32_t exact = 0;  // bit r: staged row r may use the reciprocal
     int filled = 0;
 
-    explicit hc0_staging(R_xlen_t P_)
-        : P(P_), d((hc0_flush_rows + simd_rows) * P_, 0.0), h((hc0_flush_rows + simd_rows) * P_, 0.0) {}
-
-    // Staged row `from` becomes row `to` (to < from).
-    void move_row(int from, int to) {
-        std::copy(d.begin() + from * P, d.begin() + (from + 1) * P, d.begin() + to * P);
-        std::copy(h.begin() + from * P, h.begin() + (from + 1) * P, h.begin() + to * P);
-        w[to] = w[from];
-    }
+    explicit hc0_staging(R_xlen_t P) : d(capacity * P, 0.0), h(capacity * P, 0.0) {}
 };
 
 template <bool Weighted>
@@ -817,30 +843,22 @@ QV_AVX512 void hc0_pass_avx512(const rows_input& in, double* J, double* V) {
     std::vector<double> TD(M / 8 * 40, 0.0), TV((p - M) * P, 0.0), TP(pack.vectors * 8, 0.0);
     const hc0_target T = {J, V, TD.data(), TV.data(), TP.data(), &pack, p, M, P};
     hc0_staging st(P);
-    // Adds the first 16 staged rows once there are as many.
-    auto flush_full = [&]() {
-        if (st.filled < hc0_flush_rows) return;
-        const std::uint32_t first_rows = (std::uint32_t(1) << hc0_flush_rows) - 1;
-        hc0_flush_avx512<Weighted>(st.d.data(), st.h.data(), st.w, st.exact & first_rows & usable,
-                                   hc0_flush_rows, P, T, q);
-        for (int r = hc0_flush_rows; r < st.filled; ++r) st.move_row(r, r - hc0_flush_rows);
-        st.exact >>= hc0_flush_rows;
-        st.filled -= hc0_flush_rows;
+    auto flush = [&]() {
+        hc0_flush_avx512<Weighted>(st.d.data(), st.h.data(), st.w, st.exact & usable, st.filled, P,
+                                   T, q);
+        st.exact = 0;
+        st.filled = 0;
     };
     R_xlen_t i = 0;
     for (; i + simd_rows <= in.n; i += simd_rows) {  // 8 rows at a time, staged together
         const __mmask8 live = live_rows<Weighted>(in, i);
         if (live == 0) continue;
         const int at = st.filled;
-        const __mmask8 exact = stage_hc0_block_avx512<Weighted>(
-            in, i, P, st.d.data() + at * P, st.h.data() + at * P, st.w + at);
-        for (int k = 0; k < simd_rows; ++k) {  // keep the contributing rows, in order
-            if (!(live >> k & 1)) continue;
-            if (st.filled != at + k) st.move_row(at + k, st.filled);
-            st.exact |= static_cast<std::uint32_t>(exact >> k & 1) << st.filled;
-            ++st.filled;
-        }
-        flush_full();
+        const staged_block b = stage_hc0_block_avx512<Weighted>(
+            in, i, live, P, st.d.data() + at * P, st.h.data() + at * P, st.w + at);
+        st.exact |= b.exact << at;
+        st.filled += b.rows;
+        if (st.filled >= hc0_flush_rows) flush();
     }
     for (; i < in.n; ++i) {  // the last rows, one by one
         if (Weighted && in.w[i] == 0.0) continue;  // weight zero (either sign): row unread
@@ -849,10 +867,9 @@ QV_AVX512 void hc0_pass_avx512(const rows_input& in, double* J, double* V) {
         const bool exact = finish_hc0_row_avx512<Weighted>(in, i, d, st.h.data() + st.filled * P,
                                                            st.w + st.filled);
         st.exact |= static_cast<std::uint32_t>(exact) << st.filled;
-        ++st.filled;
-        flush_full();
+        if (++st.filled >= hc0_flush_rows) flush();
     }
-    hc0_flush_avx512<Weighted>(st.d.data(), st.h.data(), st.w, st.exact & usable, st.filled, P, T, q);
+    flush();
     hc0_place_elements(T);
     _mm256_zeroupper();  // leave no wide state behind for the SSE code that follows
 }

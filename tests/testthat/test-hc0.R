@@ -148,7 +148,11 @@ test_that("numerators beyond the reciprocal's range send a row to true division"
       X <- matrix(fx$rest, fx$n, 1); mu <- rep(0.5, fx$n); y <- rep(1, fx$n)
       X[at] <- fx$x; mu[at] <- fx$mu; y[at] <- fx$y
       expect_identical(hc0(X, mu, y)[[fx$element]][1, 1], fx$value, label = paste(nm, at))
-      for (w in list(NULL, rep(1, fx$n), replace(rep(1, fx$n), at %% fx$n + 1, 0)))
+      # a row of weight zero just after it, or two rows before it (the rows
+      # after a skipped one move up a place among the staged rows, and the
+      # row in between must not pass its check on to this one)
+      for (w in list(NULL, rep(1, fx$n), replace(rep(1, fx$n), at %% fx$n + 1, 0),
+                     replace(rep(1, fx$n), (at - 3) %% fx$n + 1, 0)))
         expect_bits(hc0(X, mu, y, w), ref_hc0(X, mu, y, w))
     }
   }
