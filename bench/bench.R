@@ -132,6 +132,17 @@ t_start <- proc.time()[["elapsed"]]
 loadavg <- function() tryCatch(paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " "),
                                error = function(e) "unknown")
 load_start <- loadavg()
+# The processor this (single-threaded) R process last ran on, from field 39
+# of /proc/self/stat (counted after the command name, which may hold spaces);
+# NA where that is not available.
+current_cpu <- function() tryCatch({
+  st <- readLines("/proc/self/stat", warn = FALSE)
+  as.integer(strsplit(sub("^.*\\) ", "", st), " ")[[1]][37])
+}, error = function(e) NA_integer_, warning = function(e) NA_integer_)
+cpus_allowed <- tryCatch({
+  a <- grep("^Cpus_allowed_list:", readLines("/proc/self/status"), value = TRUE)
+  if (length(a)) sub("^Cpus_allowed_list:\\s*", "", a) else "unknown"
+}, error = function(e) "unknown")
 suppressPackageStartupMessages(library(Quorvantis))
 # Load every object of the namespace now, so that a reinstall of the package
 # while the benchmark runs cannot break its lazy loading half way through.
@@ -181,14 +192,17 @@ time_once <- function(f) {
 # its error message in the result's `errors`. `cpu_share` is the CPU time this
 # process got divided by the elapsed time, over the whole case: well below 1
 # when other processes took the CPU away, above 1 when a method used threads.
+# `cpus` lists the processors the process was found on after the runs.
 measure <- function(fns, max_runs = grid$max_runs, budget = grid$budget) {
   invisible(gc())
   pt0 <- proc.time()
   errors <- character()
   first <- list()
+  seen <- integer()
   for (m in names(fns)) {
     r <- tryCatch(time_once(fns[[m]]), error = function(e) conditionMessage(e))
     if (is.character(r)) errors[[m]] <- r else first[[m]] <- r
+    seen <- c(seen, current_cpu())
   }
   runs <- vapply(first, function(f) {
     if (f$time > budget / 2) 0L
@@ -198,6 +212,7 @@ measure <- function(fns, max_runs = grid$max_runs, budget = grid$budget) {
   for (r in seq_len(max(c(0L, runs)))) {
     for (m in names(first)) {
       if (runs[[m]] >= r) times[[m]] <- c(times[[m]], time_once(fns[[m]])$time)
+      seen <- c(seen, current_cpu())
     }
   }
   out <- lapply(names(first), function(m) {
@@ -208,6 +223,8 @@ measure <- function(fns, max_runs = grid$max_runs, budget = grid$budget) {
   out$errors <- errors
   pt <- proc.time() - pt0
   out$cpu_share <- (pt[["user.self"]] + pt[["sys.self"]]) / max(pt[["elapsed"]], 1e-9)
+  seen <- sort(unique(seen[!is.na(seen)]))
+  out$cpus <- if (length(seen)) paste(seen, collapse = ", ") else "?"
   out
 }
 
@@ -359,7 +376,8 @@ for (n in grid$n) {
         hc0_rows[[length(hc0_rows) + 1L]] <- data.frame(
           n = n, p = p, weighted = weighted, kernel = k$median, straight = s$median,
           blas = b$median, floor = fl$median, runs = sprintf("%d/%d/%d", k$runs, s$runs, b$runs),
-          blas_diff = max_rel_diff(b$value, k$value), identical = TRUE, cpu = res$cpu_share)
+          blas_diff = max_rel_diff(b$value, k$value), identical = TRUE, cpu = res$cpu_share,
+          cpus = res$cpus)
         message(sprintf("  HC0 weights %-3s kernel %9.2f ms  straightforward %9.2f ms  BLAS %9.2f ms  (identical)",
                         wlab, 1e3 * k$median, 1e3 * s$median, 1e3 * b$median))
         rm(res, k, s, b)
@@ -388,7 +406,7 @@ for (n in grid$n) {
           straight = if (is.null(s)) NA_real_ else s$median, blas = b$median, floor = fl$median,
           runs = sprintf("%d/%s/%d", k$runs, if (is.null(s)) "-" else s$runs, b$runs),
           blas_diff = max_rel_diff(b$value, k$value), identical = !is.null(s), cpu = res$cpu_share,
-          block_gb = block_bytes / 1e9)
+          cpus = res$cpus, block_gb = block_bytes / 1e9)
         message(sprintf("  cluster G = %-5s weights %-3s kernel %9.2f ms  straightforward %s  BLAS %9.2f ms",
                         fmt_n(G), wlab, 1e3 * k$median,
                         if (is.null(s)) sprintf("skipped (blocks %.1f GB)", block_bytes / 1e9)
@@ -481,7 +499,7 @@ if (have_sandwich || !is.na(hc0_name) || !is.na(cluster_name)) {
         interface = if (is.null(it)) NA_real_ else it$median,
         sandwich = if (is.null(sw)) NA_real_ else sw$median,
         runs = sprintf("%s/%s", if (is.null(it)) "-" else it$runs, if (is.null(sw)) "-" else sw$runs),
-        diff = diff, cpu = res$cpu_share)
+        diff = diff, cpu = res$cpu_share, cpus = res$cpus)
       message(sprintf("  %-7s interface %s  sandwich %s", kind,
                       if (is.null(it)) "        -" else sprintf("%9.2f ms", 1e3 * it$median),
                       if (is.null(sw)) "        -" else sprintf("%9.2f ms", 1e3 * sw$median)))
@@ -629,7 +647,7 @@ hc0_md <- data.frame(
   `kernel / read X` = ratio(hc0_tab$kernel, hc0_tab$floor),
   `runs k/s/B` = hc0_tab$runs, `BLAS rel. diff` = sci(hc0_tab$blas_diff),
   `bit-identical` = ifelse(hc0_tab$identical, "yes", "-"),
-  `CPU share` = sprintf("%.2f", hc0_tab$cpu), check.names = FALSE)
+  `CPU share` = sprintf("%.2f", hc0_tab$cpu), CPU = hc0_tab$cpus, check.names = FALSE)
 cluster_md <- data.frame(
   n = fmt_n(cluster_tab$n), p = cluster_tab$p, G = fmt_n(cluster_tab$G),
   weights = ifelse(cluster_tab$weighted, "yes", "no"),
@@ -643,7 +661,7 @@ cluster_md <- data.frame(
   `kernel / read X` = ratio(cluster_tab$kernel, cluster_tab$floor),
   `runs k/s/B` = cluster_tab$runs, `BLAS rel. diff` = sci(cluster_tab$blas_diff),
   `bit-identical` = ifelse(cluster_tab$identical, "yes", "not checked"),
-  `CPU share` = sprintf("%.2f", cluster_tab$cpu), check.names = FALSE)
+  `CPU share` = sprintf("%.2f", cluster_tab$cpu), CPU = cluster_tab$cpus, check.names = FALSE)
 
 out <- c(
   "# Quorvantis kernel benchmark", "",
@@ -656,6 +674,8 @@ out <- c(
   sprintf("- BLAS: %s", blas),
   sprintf("- Load average (1, 5, 15 min) at the start: %s; at the end: %s. Other processes running on the machine at the same time slow the measurements down; the column `CPU share` of each table says how much of the elapsed time this process had the CPU.",
           load_start, loadavg()),
+  sprintf("- Processors this process may run on: %s. The column `CPU` of each table gives the ones it ran the case on. On a virtual machine a virtual CPU may share its physical core with another guest: the vectorised kernels then run markedly slower on it, the scalar straightforward loop hardly so (see bench/README.md).",
+          cpus_allowed),
   sprintf("- Quorvantis %s, built %s; library md5 %s%s", packageVersion("Quorvantis"),
           packageDescription("Quorvantis")$Built, so_md5,
           if (!is.na(git_head)) sprintf(" (repository at %s)", git_head) else ""),
@@ -698,7 +718,7 @@ if (!is.null(iface_tab)) {
     `sandwich / interface` = ratio(iface_tab$sandwich, iface_tab$interface),
     `runs i/s` = iface_tab$runs, `rel. diff` = sci(iface_tab$diff),
     `glm fit (s, not timed)` = sprintf("%.1f", iface_tab$fit),
-    `CPU share` = sprintf("%.2f", iface_tab$cpu), check.names = FALSE)
+    `CPU share` = sprintf("%.2f", iface_tab$cpu), CPU = iface_tab$cpus, check.names = FALSE)
   out <- c(out, md_table(iface_md), "",
            "sandwich: `vcovHC(fit, type = \"HC0\")` and `vcovCL(fit, cluster = ~g, type = \"HC0\")` on `glm(y ~ . - g, family = gaussian(link = \"logit\"))`; only the covariance is timed, not the fit. vcovCL applies its default G/(G - 1) adjustment.", "")
 } else {
