@@ -965,16 +965,20 @@ inline bool blocks_fit(R_xlen_t n, int n_clusters, int p) {
 // d_(p-1), then r, w and the row's cluster (a whole number below 2^31, exact
 // as a double), padded to whole 64-byte lines. Kept together, a row written
 // to a slot anywhere in the staging touches as few cache lines as it can.
-inline R_xlen_t record_length(int p) { return padded(p + 3); }
-
 struct row_records {
+    // Where r, w and the cluster lie, counted from the end of d.
+    static const int r_at = 0, w_at = 1, cluster_at = 2, after_d = 3;
+    static R_xlen_t length(int p) { return padded(p + after_d); }
+
     double* base;
     R_xlen_t p, Q;
-    row_records(double* b, int p_) : base(b), p(p_), Q(record_length(p_)) {}
+    row_records(double* b, int p_) : base(b), p(p_), Q(length(p_)) {}
     double* d(R_xlen_t k) const { return base + k * Q; }
-    double* r(R_xlen_t k) const { return base + k * Q + p; }
-    double* w(R_xlen_t k) const { return base + k * Q + p + 1; }
-    R_xlen_t cluster(R_xlen_t k) const { return static_cast<R_xlen_t>(base[k * Q + p + 2]); }
+    double* r(R_xlen_t k) const { return base + k * Q + p + r_at; }
+    double* w(R_xlen_t k) const { return base + k * Q + p + w_at; }
+    R_xlen_t cluster(R_xlen_t k) const {
+        return static_cast<R_xlen_t>(base[k * Q + p + cluster_at]);
+    }
 };
 
 struct cluster_layout {
@@ -1014,7 +1018,7 @@ struct cluster_layout {
     // Staging every row (its record and its slot) is allowed up to 64 MB or
     // half the size of X.
     static bool staging_fits(int n, int p) {
-        const std::uint64_t Q = static_cast<std::uint64_t>(record_length(p));
+        const std::uint64_t Q = static_cast<std::uint64_t>(row_records::length(p));
         const std::uint64_t bytes = static_cast<std::uint64_t>(n) * (Q * 8 + 4);
         const std::uint64_t x_half = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(p) * 4;
         return bytes <= std::max(max_grouped_stage_bytes, x_half);
@@ -1029,7 +1033,7 @@ struct cluster_layout {
     void reserve_stage(R_xlen_t rows_staged, int p) {
         // every record is written before it is read; 8 more values leave room
         // to start the records on a 64-byte boundary
-        stage.resize(rows_staged * record_length(p) + 8);
+        stage.resize(rows_staged * row_records::length(p) + 8);
         block.assign(8 * padded(p), 0.0);
     }
 
@@ -1037,7 +1041,7 @@ struct cluster_layout {
     // several rows, and the blocks are swept once per 16 G rows), at least
     // 2^12 rows, at most 40 MB of staging.
     void reserve_chunk(int n, int n_clusters, int p) {
-        const R_xlen_t cap = static_cast<R_xlen_t>(max_chunk_stage_bytes / (record_length(p) * 8));
+        const R_xlen_t cap = static_cast<R_xlen_t>(max_chunk_stage_bytes / (row_records::length(p) * 8));
         chunk_rows = std::max<R_xlen_t>(16 * R_xlen_t(n_clusters), 4096);
         chunk_rows = std::max<R_xlen_t>(std::min(chunk_rows, cap), 8);
         chunk_rows = std::min<R_xlen_t>(chunk_rows, std::max(n, 1));
@@ -1360,7 +1364,7 @@ QV_AVX512 void cluster_pass_avx512(const rows_input& in, const int* cluster,
     cluster_batch batch(p);
     // records of 8 rows (a record is at least as long as a row's d staged
     // to a multiple of 8, which stays within it)
-    std::vector<double> buf(simd_rows * record_length(p), 0.0);
+    std::vector<double> buf(simd_rows * row_records::length(p), 0.0);
     const row_records rec(buf.data(), p);
     const std::size_t m = rows.size();
     const std::size_t lookahead = 8;  // rows ahead whose X entries are prefetched
@@ -1449,7 +1453,9 @@ inline QV_AVX512 void stream_record(double* to, const double* d, R_xlen_t p, R_x
                                     R_xlen_t Q, double r, double w, double g) {
     for (R_xlen_t j = 0; j < Q; j += 8) {
         __m512d v = j < P ? _mm512_loadu_pd(d + j) : _mm512_setzero_pd();
-        v = with_lane(with_lane(with_lane(v, p - j, r), p + 1 - j, w), p + 2 - j, g);
+        v = with_lane(v, p + row_records::r_at - j, r);
+        v = with_lane(v, p + row_records::w_at - j, w);
+        v = with_lane(v, p + row_records::cluster_at - j, g);
         _mm512_stream_pd(to + j, v);
     }
 }
