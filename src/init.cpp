@@ -6,7 +6,11 @@
 // (converted arguments, then the RNG scope, then the result holder), so by the
 // time an error is raised in R the call holds nothing.
 #include "kernels.h"
+#include "core.h"
+
 #include <R_ext/Rdynload.h>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -126,7 +130,22 @@ static const R_CallMethodDef call_entries[] = {
      (DL_FUNC) &_Quorvantis_sandwich_hc0_logit_accumulate, 4},
     {NULL, NULL, 0}};
 
+// The instruction set the kernels use: the one QUORVANTIS_SIMD names, or the
+// best this CPU has. A path that is unknown, or that the CPU or the build
+// lacks, stops the loading of the library with an R error (raised after every
+// C++ object here is gone).
+static void select_simd_path() {
+    char message[512] = "";
+    {
+        std::string error;
+        if (!qv::select_path(std::getenv("QUORVANTIS_SIMD"), error))
+            std::snprintf(message, sizeof message, "%s", error.c_str());
+    }
+    if (message[0]) Rf_error("%s", message);
+}
+
 extern "C" attribute_visible void R_init_Quorvantis(DllInfo* dll) {
     R_registerRoutines(dll, NULL, call_entries, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
+    select_simd_path();
 }

@@ -1,5 +1,5 @@
-// Sandwich kernels shared between the kernel unit (kernels.cpp) and the
-// registration unit (init.cpp).
+// The R-facing layer: the two kernels as the entry points (init.cpp) call
+// them, and the conversions they share (conversions.cpp).
 #ifndef QUORVANTIS_KERNELS_H
 #define QUORVANTIS_KERNELS_H
 

@@ -1,0 +1,112 @@
+// The choice of the cluster kernel's layout, its scratch, and the grouping
+// of rows by cluster (see cluster_layout.h).
+#include "cluster_layout.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace qv {
+
+namespace {
+
+const std::uint64_t min_block_budget = std::uint64_t(1) << 20;      // elements: 8 MB
+const std::uint64_t cached_block_bytes = std::uint64_t(1) << 19;    // a share of a core's L2
+const std::uint64_t max_chunk_stage_bytes = std::uint64_t(40) << 20;
+const std::uint64_t max_grouped_stage_bytes = std::uint64_t(1) << 26;
+
+// Blocks are kept while they take at most 8 MB or half the size of X.
+bool blocks_fit(index_t n, int n_clusters, int p) {
+    const std::uint64_t pp = static_cast<std::uint64_t>(p);
+    const std::uint64_t x_half = static_cast<std::uint64_t>(n) * pp / 2;
+    return pp > 0 &&  // (with no columns there is nothing to keep per cluster, whatever G)
+           static_cast<std::uint64_t>(n_clusters) * pp * pp <= std::max(min_block_budget, x_half);
+}
+
+// Staging every row (its record and its slot) is allowed up to 64 MB or
+// half the size of X.
+bool staging_fits(index_t n, int p) {
+    const std::uint64_t Q = static_cast<std::uint64_t>(row_records::length(p));
+    const std::uint64_t bytes = static_cast<std::uint64_t>(n) * (Q * 8 + 4);
+    const std::uint64_t x_half = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(p) * 4;
+    return bytes <= std::max(max_grouped_stage_bytes, x_half);
+}
+
+// Stable LSD radix sort of `rows` (ascending on entry) by cluster index, in
+// 16-bit digits; `tmp` has the size of `rows`. Every key lies in [0, G).
+void sort_rows_by_cluster(scratch<int>& rows, scratch<int>& tmp, const int* cluster,
+                          int n_clusters) {
+    const std::uint32_t max_key = static_cast<std::uint32_t>(n_clusters) - 1;
+    std::vector<index_t> count;
+    for (int shift = 0;; shift += 16) {
+        const std::uint32_t high = max_key >> shift;
+        const std::size_t buckets = std::min<std::uint32_t>(high, 0xFFFFu) + 1;
+        count.assign(buckets + 1, 0);
+        for (int i : rows) ++count[((static_cast<std::uint32_t>(cluster[i]) >> shift) & 0xFFFFu) + 1];
+        for (std::size_t b = 1; b <= buckets; ++b) count[b] += count[b - 1];
+        for (int i : rows) tmp[count[(static_cast<std::uint32_t>(cluster[i]) >> shift) & 0xFFFFu]++] = i;
+        rows.swap(tmp);
+        if (high <= 0xFFFFu) break;
+    }
+}
+
+}  // namespace
+
+void check_cluster_scratch_size(int n_clusters, int p) {
+    const std::uint64_t max_elements = (std::uint64_t(1) << 60) - 1;  // of 8-byte elements
+    const std::uint64_t g = static_cast<std::uint64_t>(n_clusters);
+    const std::uint64_t pp = static_cast<std::uint64_t>(p);
+    const std::uint64_t gp = g * pp;  // < 2^62, exact
+    const bool too_large = gp > max_elements || (pp != 0 && gp > max_elements / pp);
+    if (too_large) throw std::length_error("cannot create std::vector larger than max_size()");
+}
+
+cluster_layout::cluster_layout(index_t n, int n_clusters, int p_) : kind(grouped), p(p_) {
+    const std::uint64_t pp = static_cast<std::uint64_t>(p);
+    block.assign(static_cast<std::size_t>(8 * whole_lines(p)), 0.0);
+    if (blocks_fit(n, n_clusters, p)) {
+        S.assign(static_cast<std::size_t>(n_clusters) * pp * pp, 0.0);
+        u.assign(static_cast<std::size_t>(n_clusters) * pp, 0.0);
+        const std::uint64_t block_bytes = (pp * pp + pp) * 8 * static_cast<std::uint64_t>(n_clusters);
+        kind = block_bytes > cached_block_bytes ? chunked : blocks;
+        if (kind == chunked) reserve_chunk(n, n_clusters);
+        return;
+    }
+    rows.reserve(static_cast<std::size_t>(n));
+    tmp.reserve(static_cast<std::size_t>(n));
+    if (staging_fits(n, p)) {
+        kind = grouped_staged;
+        reserve_stage(n);
+        slot_of.assign(static_cast<std::size_t>(n), 0);
+    } else {
+        gathered.assign(static_cast<std::size_t>(8 * row_records::length(p)), 0.0);
+    }
+    batch_S.assign(combine_batch * pp * pp, 0.0);
+    batch_u.assign(combine_batch * pp, 0.0);
+}
+
+void cluster_layout::reserve_stage(index_t rows_staged) {
+    // every record is written before it is read; 8 more values leave room to
+    // start the records on a 64-byte boundary
+    stage.resize(static_cast<std::size_t>(rows_staged * row_records::length(p) + 8));
+}
+
+// Chunks of about 16 rows per cluster (so that each load of a block serves
+// several rows, and the blocks are swept once per 16 G rows), at least 2^12
+// rows, at most 40 MB of staging.
+void cluster_layout::reserve_chunk(index_t n, int n_clusters) {
+    const index_t cap = static_cast<index_t>(max_chunk_stage_bytes / (row_records::length(p) * 8));
+    chunk_rows = std::max<index_t>(16 * index_t(n_clusters), 4096);
+    chunk_rows = std::max<index_t>(std::min(chunk_rows, cap), 8);
+    chunk_rows = std::min<index_t>(chunk_rows, std::max<index_t>(n, 1));
+    reserve_stage(chunk_rows);
+    next.assign(static_cast<std::size_t>(n_clusters) + 1, 0);
+}
+
+void cluster_layout::group_rows(const rows_input& in, const int* cluster, int n_clusters) {
+    for (index_t i = 0; i < in.n; ++i)
+        if (!in.w || in.w[i] != 0.0) rows.push_back(static_cast<int>(i));
+    tmp.resize(rows.size());
+    sort_rows_by_cluster(rows, tmp, cluster, n_clusters);
+}
+
+}  // namespace qv

@@ -1,0 +1,215 @@
+// The choice of instruction set, and what every pass shares before and after
+// the arithmetic: the HC0 workspace, the placing of the elements held aside,
+// the mirrored triangle and the sign of NaNs.
+#include "core.h"
+#include "cluster_layout.h"
+#include "passes.h"
+#include "platform.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qv {
+
+#if QV_X86_TARGETS
+namespace avx512 { extern const target_passes passes; }
+namespace avx2 { extern const target_passes passes; }
+#endif
+#if QV_NEON_TARGET
+namespace neon { extern const target_passes passes; }
+#endif
+namespace fallback { extern const target_passes passes; }
+
+namespace {
+
+const target_passes* passes_of(simd_path path) {
+    switch (path) {
+#if QV_X86_TARGETS
+        case simd_path::avx512: return &avx512::passes;
+        case simd_path::avx2: return &avx2::passes;
+#endif
+#if QV_NEON_TARGET
+        case simd_path::neon: return &neon::passes;
+#endif
+        case simd_path::fallback: return &fallback::passes;
+        default: return nullptr;  // not in this build
+    }
+}
+
+bool cpu_has(simd_path path) {
+    switch (path) {
+#if QV_X86_TARGETS
+        case simd_path::avx512:
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") &&
+                   __builtin_cpu_supports("fma");
+        case simd_path::avx2:
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#endif
+#if QV_NEON_TARGET
+        case simd_path::neon: return true;
+#endif
+        case simd_path::fallback: return true;
+        default: return false;
+    }
+}
+
+const simd_path all_paths[] = {simd_path::avx512, simd_path::avx2, simd_path::neon,
+                               simd_path::fallback};
+
+// The chosen passes: set by select_path, or on first use to the best ones.
+const target_passes* chosen = nullptr;
+
+const target_passes& active() {
+    if (!chosen) chosen = passes_of(available_paths().front());
+    return *chosen;
+}
+
+// The strictly lower triangle of the column-major p x p matrix `a` is copied
+// to the upper one.
+void mirror_lower_to_upper(double* a, index_t p) {
+    for (index_t l = 0; l < p; ++l)
+        for (index_t k = l + 1; k < p; ++k) a[l + k * p] = a[k + l * p];
+}
+
+// NaNs come out of the arithmetic with a sign that depends on the CPU (an
+// invalid operation gives x86-64 a NaN with the sign bit set, ARM64 one
+// without): every NaN leaves with its sign bit clear, its payload (R's NA
+// among them) kept.
+void clear_nan_signs(double* a, index_t count) {
+    for (index_t i = 0; i < count; ++i) {
+        if (a[i] == a[i]) continue;
+        std::uint64_t b;
+        std::memcpy(&b, a + i, sizeof b);
+        b &= ~(std::uint64_t(1) << 63);
+        std::memcpy(a + i, &b, sizeof b);
+    }
+}
+
+// Puts the HC0 elements held aside (TD, TV, TP) in place and fills J's lower
+// triangle left of the diagonal blocks from the upper one: afterwards all of V
+// and J's lower triangle are complete.
+void hc0_place_elements(const hc0_workspace& ws, double* J, double* V) {
+    const index_t p = ws.p, M = ws.M, L = ws.lanes;
+    const int diagonal = ws.lanes / 2 + 1;
+    for (index_t k0 = 0; k0 < M; k0 += L) {
+        const double* TDb = ws.TD.data() + k0 / L * diagonal * L;
+        for (index_t m = 0; m < diagonal; ++m)
+            for (index_t j = 0; j < L; ++j) {
+                const index_t a = k0 + j, c = k0 + (j + m) % L;
+                J[std::max(a, c) + std::min(a, c) * p] = TDb[m * L + j];
+            }
+        for (index_t k = k0; k < k0 + L; ++k)
+            for (index_t l = k0 + L; l < p; ++l) J[l + k * p] = J[k + l * p];
+    }
+    for (index_t k = M; k < p; ++k)
+        for (index_t l = 0; l < M; ++l) V[k + l * p] = ws.TV[(k - M) * ws.P + l];
+    for (int e = 0; e < ws.pack_lanes; ++e) {
+        const index_t k = M + ws.pack_row[e], l = M + ws.pack_col[e];
+        (ws.pack_is_J[e] ? J : V)[k + l * p] = ws.TP[e];
+    }
+}
+
+}  // namespace
+
+const char* path_name(simd_path path) {
+    switch (path) {
+        case simd_path::avx512: return "avx512";
+        case simd_path::avx2: return "avx2";
+        case simd_path::neon: return "neon";
+        case simd_path::fallback: return "fallback";
+    }
+    return "?";
+}
+
+std::vector<simd_path> available_paths() {
+    std::vector<simd_path> out;
+    for (simd_path path : all_paths)
+        if (passes_of(path) && cpu_has(path)) out.push_back(path);
+    return out;
+}
+
+bool select_path(const char* requested, std::string& error) {
+    const std::vector<simd_path> available = available_paths();
+    if (!requested || !*requested) {
+        chosen = passes_of(available.front());
+        return true;
+    }
+    std::string names, have;
+    for (simd_path path : all_paths) {
+        names += std::string(names.empty() ? "" : ", ") + "\"" + path_name(path) + "\"";
+        if (passes_of(path) && cpu_has(path)) have += std::string(have.empty() ? "" : ", ") + path_name(path);
+    }
+    for (simd_path path : all_paths) {
+        if (std::strcmp(requested, path_name(path)) != 0) continue;
+        if (!passes_of(path) || !cpu_has(path)) {
+            error = std::string("QUORVANTIS_SIMD = \"") + requested + "\": " +
+                    (passes_of(path) ? "this CPU lacks that instruction set"
+                                     : "this build has no such path (not compiled for this CPU type)") +
+                    "; the paths available here are " + have + ".";
+            return false;
+        }
+        chosen = passes_of(path);
+        return true;
+    }
+    error = std::string("QUORVANTIS_SIMD = \"") + requested + "\" is not a known path; use one of " +
+            names + ", or leave it unset for the best one this CPU has.";
+    return false;
+}
+
+simd_path active_path() { return active().path; }
+
+hc0_workspace::hc0_workspace(int p_) : lanes(active().lanes), p(p_) {
+    const index_t L = lanes;
+    P = (p + L - 1) / L * L;
+    M = p / L * L;
+    capacity = hc0_flush_rows - 1 + lanes;
+    d.assign(static_cast<std::size_t>(capacity * P), 0.0);
+    h.assign(static_cast<std::size_t>(capacity * P), 0.0);
+    w.assign(static_cast<std::size_t>(capacity + L), 0.0);
+    TD.assign(static_cast<std::size_t>(M / L * (L / 2 + 1) * L), 0.0);
+    TV.assign(static_cast<std::size_t>((p - M) * P), 0.0);
+    // The packed tail: V(k, l) for all k, l >= M, then J(k, l) for M <= l <= k.
+    const int t = static_cast<int>(p - M);
+    pack_lanes = 0;
+    auto add = [&](bool is_J, int k, int l) {
+        pack_a.push_back(is_J ? k : lanes + k);
+        pack_b.push_back(l);
+        pack_row.push_back(k);
+        pack_col.push_back(l);
+        pack_is_J.push_back(is_J);
+        ++pack_lanes;
+    };
+    for (int k = 0; k < t; ++k)
+        for (int l = 0; l < t; ++l) add(false, k, l);
+    for (int k = 0; k < t; ++k)
+        for (int l = 0; l <= k; ++l) add(true, k, l);
+    pack_vectors = (pack_lanes + lanes - 1) / lanes;
+    pack_a.resize(static_cast<std::size_t>(pack_vectors * lanes), 0);  // padding lanes: d_M d_M, unused
+    pack_b.resize(static_cast<std::size_t>(pack_vectors * lanes), 0);
+    pack_j_bits.assign(static_cast<std::size_t>(pack_vectors), 0u);
+    for (int e = 0; e < pack_lanes; ++e)
+        if (pack_is_J[e]) pack_j_bits[e / lanes] |= 1u << (e % lanes);
+    TP.assign(static_cast<std::size_t>(pack_vectors * lanes), 0.0);
+}
+
+void hc0_accumulate(const rows_input& in, hc0_workspace& ws, double* J, double* V) {
+    active().hc0(in, ws, J, V);
+    hc0_place_elements(ws, J, V);
+    mirror_lower_to_upper(J, in.p);
+    const index_t pp = static_cast<index_t>(in.p) * in.p;
+    clear_nan_signs(J, pp);
+    clear_nan_signs(V, pp);
+}
+
+void cluster_accumulate(const rows_input& in, const int* cluster, int n_clusters,
+                        cluster_layout& layout, double* J, double* V) {
+    active().cluster(in, cluster, n_clusters, layout, J, V);
+    mirror_lower_to_upper(V, in.p);
+    const index_t pp = static_cast<index_t>(in.p) * in.p;
+    clear_nan_signs(J, pp);
+    clear_nan_signs(V, pp);
+}
+
+}  // namespace qv
