@@ -19,6 +19,15 @@
 #define QV_NEON_TARGET 0
 #endif
 
+// The fallback: SSE2 (2 lanes) wherever the compiler has it on by default,
+// which every x86-64 compiler does; one lane elsewhere, or when
+// QUORVANTIS_ONE_LANE_FALLBACK is defined (to test that build here).
+#if defined(__SSE2__) && !defined(QUORVANTIS_ONE_LANE_FALLBACK)
+#define QV_FALLBACK_SSE2 1
+#else
+#define QV_FALLBACK_SSE2 0
+#endif
+
 #if defined(__GNUC__) || defined(__clang__)
 #define QV_INLINE inline __attribute__((always_inline))
 #define QV_NOINLINE __attribute__((noinline))

@@ -349,11 +349,96 @@ QV_INLINE void stream(double* p, vec v) { vst1q_f64(p, v); }
 QV_INLINE void stream_fence() {}
 QV_INLINE void end_of_pass() {}
 
+#elif defined(QV_TARGET_FALLBACK) && QV_FALLBACK_SSE2
+
+// ---------------------------------------------------------------------------
+// Any x86-64 CPU: SSE2, 2 lanes, true division everywhere (without a
+// hardware fused multiply-add the exact reciprocal is never used).
+
+const int lanes = 2;
+const bool has_exact_quotient = false;
+typedef __m128d vec;
+typedef __m128d mask;
+struct lane_index {
+    int i[2];
+};
+
+QV_INLINE vec zero() { return _mm_setzero_pd(); }
+QV_INLINE vec set1(double x) { return _mm_set1_pd(x); }
+QV_INLINE vec load(const double* p) { return _mm_loadu_pd(p); }
+QV_INLINE void store(double* p, vec v) { _mm_storeu_pd(p, v); }
+QV_INLINE mask first_lanes(index_t count) {
+    return _mm_castsi128_pd(_mm_set_epi64x(count >= 2 ? -1 : 0, count >= 1 ? -1 : 0));
+}
+QV_INLINE vec load_first(const double* p, index_t count) {
+    if (count >= 2) return _mm_loadu_pd(p);
+    return count == 1 ? _mm_load_sd(p) : _mm_setzero_pd();
+}
+QV_INLINE void store_first(double* p, vec v, index_t count) {
+    if (count >= 2) _mm_storeu_pd(p, v);
+    else if (count == 1) _mm_store_sd(p, v);
+}
+QV_INLINE vec add(vec a, vec b) { return _mm_add_pd(a, b); }
+QV_INLINE vec sub(vec a, vec b) { return _mm_sub_pd(a, b); }
+QV_INLINE vec mul(vec a, vec b) { return _mm_mul_pd(a, b); }
+QV_INLINE vec div(vec a, vec b) { return _mm_div_pd(a, b); }
+QV_INLINE vec vabs(vec a) { return _mm_andnot_pd(_mm_set1_pd(-0.0), a); }
+QV_INLINE vec vmax(vec a, vec b) { return _mm_max_pd(a, b); }
+QV_INLINE vec vmin(vec a, vec b) { return _mm_min_pd(a, b); }
+QV_INLINE vec exact_quotient(vec a, vec zh, vec zl) {  // never used: has_exact_quotient is false
+    double x[2], h[2], l[2];
+    _mm_storeu_pd(x, a);
+    _mm_storeu_pd(h, zh);
+    _mm_storeu_pd(l, zl);
+    return _mm_set_pd(std::fma(x[1], h[1], x[1] * l[1]), std::fma(x[0], h[0], x[0] * l[0]));
+}
+QV_INLINE mask lt(vec a, vec b) { return _mm_cmplt_pd(a, b); }
+QV_INLINE mask le(vec a, vec b) { return _mm_cmple_pd(a, b); }
+QV_INLINE mask ge(vec a, vec b) { return _mm_cmpge_pd(a, b); }
+QV_INLINE mask eq(vec a, vec b) { return _mm_cmpeq_pd(a, b); }
+QV_INLINE mask ne(vec a, vec b) { return _mm_cmpneq_pd(a, b); }
+QV_INLINE mask mask_and(mask a, mask b) { return _mm_and_pd(a, b); }
+QV_INLINE mask mask_or(mask a, mask b) { return _mm_or_pd(a, b); }
+QV_INLINE mask mask_andnot(mask a, mask b) { return _mm_andnot_pd(b, a); }
+QV_INLINE unsigned bits(mask m) { return static_cast<unsigned>(_mm_movemask_pd(m)); }
+QV_INLINE mask lanes_of(unsigned b) {
+    return _mm_castsi128_pd(_mm_set_epi64x(b & 2u ? -1 : 0, b & 1u ? -1 : 0));
+}
+QV_INLINE vec select(mask m, vec a, vec b) { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); }
+QV_INLINE void transpose(vec c[2]) {
+    const vec r0 = _mm_unpacklo_pd(c[0], c[1]), r1 = _mm_unpackhi_pd(c[0], c[1]);
+    c[0] = r0;
+    c[1] = r1;
+}
+QV_INLINE vec rotate(vec v, int m) { return (m & 1) ? _mm_shuffle_pd(v, v, 1) : v; }
+QV_INLINE vec compress(unsigned b, vec v) { return (b & 3u) == 2u ? _mm_unpackhi_pd(v, v) : v; }
+QV_INLINE lane_index make_lane_index(const std::int64_t* idx) {
+    return lane_index{{static_cast<int>(idx[0] & 3), static_cast<int>(idx[1] & 3)}};
+}
+QV_INLINE vec table2(vec a, vec b, const lane_index& i) {
+    double t[4];
+    _mm_storeu_pd(t, a);
+    _mm_storeu_pd(t + 2, b);
+    return _mm_set_pd(t[i.i[1]], t[i.i[0]]);
+}
+QV_INLINE vec table1(vec a, const lane_index& i) {
+    double t[2];
+    _mm_storeu_pd(t, a);
+    return _mm_set_pd(t[i.i[1] & 1], t[i.i[0] & 1]);
+}
+QV_INLINE vec load_strided(const double* p, index_t stride, index_t count) {
+    if (count >= 2) return _mm_set_pd(p[stride], p[0]);
+    return count == 1 ? _mm_load_sd(p) : _mm_setzero_pd();
+}
+QV_INLINE void stream(double* p, vec v) { _mm_stream_pd(p, v); }
+QV_INLINE void stream_fence() { _mm_sfence(); }
+QV_INLINE void end_of_pass() {}
+
 #elif defined(QV_TARGET_FALLBACK)
 
 // ---------------------------------------------------------------------------
-// Any CPU: one lane, true division everywhere (a fused multiply-add may be a
-// slow library call here, so the exact reciprocal is never used).
+// Any other CPU: one lane, true division everywhere (a fused multiply-add may
+// be a slow library call here, so the exact reciprocal is never used).
 
 const int lanes = 1;
 const bool has_exact_quotient = false;

@@ -27,6 +27,8 @@
 #include <cstring>
 #if QV_X86_TARGETS
 #include <immintrin.h>
+#elif QV_FALLBACK_SSE2
+#include <emmintrin.h>
 #endif
 #if QV_NEON_TARGET
 #include <arm_neon.h>
