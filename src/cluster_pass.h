@@ -117,7 +117,7 @@ struct cluster_divisor {
     }
     QV_INLINE vec quotient(const vec& a, bool unguarded) const {
         if (!has_exact_quotient) return div(a, gd);
-        const vec fast_q = exact_quotient(a, zh, zl);
+        const vec fast_q = exact_quotient(a, gd, zh, zl);
         if (unguarded) return fast_q;
         const vec mag = vabs(a);
         const mask fast = mask_or(mask_and(ge(mag, lo), le(mag, set1(DBL_MAX))), eq(a, zero()));

@@ -20,7 +20,8 @@
 //   add, sub, mul, div, vabs
 //   vmax, vmin                                     of lanes that are not NaN (which
 //                                                  lane wins with a NaN is not fixed)
-//   exact_quotient(a, zh, zl)                      fma(a, zh, a * zl)
+//   exact_quotient(a, b, zh, zl)                   a / b through fma(a, zh, a * zl) where
+//                                                  the FMA exists, a true division elsewhere
 //   lt, le, ge, eq (false on NaN), ne (true on NaN)
 //   mask_and, mask_or, mask_andnot(a, b) = a & ~b, bits(m), lanes_of(bits)
 //   select(m, a, b)                                m ? a : b
@@ -71,7 +72,7 @@ QV_INLINE vec div(vec a, vec b) { return _mm512_div_pd(a, b); }
 QV_INLINE vec vabs(vec a) { return _mm512_abs_pd(a); }
 QV_INLINE vec vmax(vec a, vec b) { return _mm512_max_pd(a, b); }
 QV_INLINE vec vmin(vec a, vec b) { return _mm512_min_pd(a, b); }
-QV_INLINE vec exact_quotient(vec a, vec zh, vec zl) {
+QV_INLINE vec exact_quotient(vec a, vec, vec zh, vec zl) {
     return _mm512_fmadd_pd(a, zh, _mm512_mul_pd(a, zl));
 }
 QV_INLINE mask lt(vec a, vec b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
@@ -179,7 +180,7 @@ QV_INLINE vec div(vec a, vec b) { return _mm256_div_pd(a, b); }
 QV_INLINE vec vabs(vec a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
 QV_INLINE vec vmax(vec a, vec b) { return _mm256_max_pd(a, b); }
 QV_INLINE vec vmin(vec a, vec b) { return _mm256_min_pd(a, b); }
-QV_INLINE vec exact_quotient(vec a, vec zh, vec zl) {
+QV_INLINE vec exact_quotient(vec a, vec, vec zh, vec zl) {
     return _mm256_fmadd_pd(a, zh, _mm256_mul_pd(a, zl));
 }
 QV_INLINE mask lt(vec a, vec b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
@@ -292,7 +293,7 @@ QV_INLINE vec div(vec a, vec b) { return vdivq_f64(a, b); }
 QV_INLINE vec vabs(vec a) { return vabsq_f64(a); }
 QV_INLINE vec vmax(vec a, vec b) { return vmaxq_f64(a, b); }
 QV_INLINE vec vmin(vec a, vec b) { return vminq_f64(a, b); }
-QV_INLINE vec exact_quotient(vec a, vec zh, vec zl) {
+QV_INLINE vec exact_quotient(vec a, vec, vec zh, vec zl) {
     return vfmaq_f64(vmulq_f64(a, zl), a, zh);  // (a zl) + a zh, fused
 }
 QV_INLINE mask lt(vec a, vec b) { return vcltq_f64(a, b); }
@@ -353,7 +354,7 @@ QV_INLINE void end_of_pass() {}
 
 // ---------------------------------------------------------------------------
 // Any x86-64 CPU: SSE2, 2 lanes, true division everywhere (without a
-// hardware fused multiply-add the exact reciprocal is never used).
+// hardware fused multiply-add there is no exact reciprocal quotient).
 
 const int lanes = 2;
 const bool has_exact_quotient = false;
@@ -385,13 +386,7 @@ QV_INLINE vec div(vec a, vec b) { return _mm_div_pd(a, b); }
 QV_INLINE vec vabs(vec a) { return _mm_andnot_pd(_mm_set1_pd(-0.0), a); }
 QV_INLINE vec vmax(vec a, vec b) { return _mm_max_pd(a, b); }
 QV_INLINE vec vmin(vec a, vec b) { return _mm_min_pd(a, b); }
-QV_INLINE vec exact_quotient(vec a, vec zh, vec zl) {  // never used: has_exact_quotient is false
-    double x[2], h[2], l[2];
-    _mm_storeu_pd(x, a);
-    _mm_storeu_pd(h, zh);
-    _mm_storeu_pd(l, zl);
-    return _mm_set_pd(std::fma(x[1], h[1], x[1] * l[1]), std::fma(x[0], h[0], x[0] * l[0]));
-}
+QV_INLINE vec exact_quotient(vec a, vec b, vec, vec) { return _mm_div_pd(a, b); }
 QV_INLINE mask lt(vec a, vec b) { return _mm_cmplt_pd(a, b); }
 QV_INLINE mask le(vec a, vec b) { return _mm_cmple_pd(a, b); }
 QV_INLINE mask ge(vec a, vec b) { return _mm_cmpge_pd(a, b); }
@@ -438,7 +433,7 @@ QV_INLINE void end_of_pass() {}
 
 // ---------------------------------------------------------------------------
 // Any other CPU: one lane, true division everywhere (a fused multiply-add may
-// be a slow library call here, so the exact reciprocal is never used).
+// be a slow library call here, so there is no exact reciprocal quotient).
 
 const int lanes = 1;
 const bool has_exact_quotient = false;
@@ -464,7 +459,7 @@ QV_INLINE vec div(vec a, vec b) { return a / b; }
 QV_INLINE vec vabs(vec a) { return std::fabs(a); }
 QV_INLINE vec vmax(vec a, vec b) { return a > b ? a : b; }
 QV_INLINE vec vmin(vec a, vec b) { return a < b ? a : b; }
-QV_INLINE vec exact_quotient(vec a, vec zh, vec zl) { return std::fma(a, zh, a * zl); }
+QV_INLINE vec exact_quotient(vec a, vec b, vec, vec) { return a / b; }
 QV_INLINE mask lt(vec a, vec b) { return a < b; }
 QV_INLINE mask le(vec a, vec b) { return a <= b; }
 QV_INLINE mask ge(vec a, vec b) { return a >= b; }

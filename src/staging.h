@@ -27,7 +27,7 @@ QV_INLINE divisor make_divisor(double b, const exact_reciprocal& r) {
 // known to qualify, through the exact reciprocal.
 template <bool Exact>
 QV_INLINE vec quotient(const vec& a, const divisor& q) {
-    if (Exact) return exact_quotient(a, q.zh, q.zl);
+    if (Exact) return exact_quotient(a, q.b, q.zh, q.zl);
     return div(a, q.b);
 }
 

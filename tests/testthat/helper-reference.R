@@ -98,3 +98,10 @@ expect_bits <- function(object, expected) {
   expect(ok, msg)
   invisible(object)
 }
+
+# Whether the sign bit of each double is set (NaN included, whose sign
+# identical() does not compare).
+sign_bit_set <- function(v) {
+  r <- writeBin(as.double(v), raw(), endian = "big")
+  as.integer(r[seq(1, length(r), by = 8)]) >= 128
+}

@@ -94,6 +94,21 @@ test_that("unit weights give unweighted bits; zero-weight rows are never read", 
   expect_true(all(is.finite(un$J[-2, -2])))
 })
 
+test_that("NaNs leave with a clear sign bit; NA stays NA", {
+  # d = Inf * 0 on row 1 (mu = 0): a NaN whose sign the CPU chooses
+  X <- matrix(c(Inf, 1, 2, 3, -1, 4), 3, 2); mu <- c(0, 0.5, 0.25); y <- c(1, 0, 1)
+  for (G in c(2L, 70001L)) {  # per-cluster blocks; rows grouped by cluster
+    for (w in list(NULL, c(1, 2, 0.5))) {
+      got <- clu(X, c(0L, 1L, 0L), G, mu, y, w)
+      expect_true(all(is.nan(c(got$J[1, ], got$V[, 1]))))  # row and column 1
+      expect_false(any(sign_bit_set(unlist(got))))
+    }
+  }
+  got <- clu(replace(X, 5, NA), c(0L, 1L, 0L), 2L, c(0.5, 0.5, 0.25), y)
+  expect_true(all(is.na(got$J[2, ]) & !is.nan(got$J[2, ])))
+  expect_false(any(sign_bit_set(unlist(got))))
+})
+
 test_that("empty designs and empty clusters", {
   expect_identical(clu(matrix(0, 0, 2), integer(), 3L, numeric(), numeric()),
                    list(J = matrix(0, 2, 2), V = matrix(0, 2, 2)))

@@ -71,6 +71,21 @@ test_that("NaN and Inf spread on the unweighted path; a zero-weight row is never
   }
 })
 
+test_that("NaNs leave with a clear sign bit; NA stays NA", {
+  # x = Inf on a row whose mu is 0: its slope is 0 and d = Inf * 0, the NaN
+  # of an invalid operation, whose sign the CPU chooses (x86-64 sets it)
+  X <- matrix(c(Inf, 1, 2, 3, -1, 4), 3, 2); mu <- c(0, 0.5, 0.25); y <- c(1, 0, 1)
+  for (w in list(NULL, c(1, 2, 0.5))) {
+    got <- hc0(X, mu, y, w)
+    expect_true(all(is.nan(c(got$J[1, ], got$V[, 1]))))  # row and column 1
+    expect_false(any(sign_bit_set(unlist(got))))
+  }
+  # an NA in X keeps its payload into the rows and columns it reaches
+  got <- hc0(replace(X, 5, NA), c(0.5, 0.5, 0.25), y)
+  expect_true(all(is.na(got$J[2, ]) & !is.nan(got$J[2, ])))
+  expect_false(any(sign_bit_set(unlist(got))))
+})
+
 test_that("boundary and out-of-range fitted values are used as they are", {
   X <- matrix(c(1, 2, 3), 3, 1)
   # mu of 0 or 1 gives a zero score direction: those rows add nothing
