@@ -1,12 +1,14 @@
-# Builds Quorvantis with several compilers and optimisation settings, computes
-# both kernels on one fixed corpus of cases in a fresh R process per build,
-# and checks that every build gives the same bits: a digest of the serialised
-# results is printed per build, and the script exits with status 1 when two
-# digests differ (after listing the first cases that differ).
+# Builds Quorvantis with several compilers and optimisation settings and, in
+# a fresh R process per build and per instruction-set path, computes both
+# kernels on the stored corpus of tools/corpus.R: every build on every path
+# must give the same bits. A digest of the serialised results is printed per
+# build and path, and the script exits with status 1 when two digests differ
+# (after listing the first cases that differ), when a build fails, or when a
+# compile line lacks the strict floating-point flags after the user's flags.
 #
 #   Rscript tools/flag-builds.R [--quick] [--flavours=a,b,...] [--jobs=N] [--keep]
 #
-# --quick     only gcc-default, gcc-O3-native and gcc-portable
+# --quick     only gcc-default, gcc-O3-native-warnings and gcc-one-lane
 # --flavours  a comma-separated subset of the flavours below
 # --jobs      builds run side by side (default 2)
 # --keep      keep the temporary directory (source copies, libraries, logs)
@@ -15,16 +17,15 @@
 # named by R_MAKEVARS_USER; "default" keeps R's own CXXFLAGS):
 #   gcc-O0, gcc-default, gcc-O3-native, clang-O0, clang-default,
 #   clang-O3-native (clang++-14), gcc-O3-native-fp-contract (adds
-#   -ffp-contract=fast, which the package's configure must override), and,
-#   when the source has a portable-only switch, gcc-portable (R's default
-#   flags with QUORVANTIS_PORTABLE_ONLY defined).
-#
-# The corpus: n in 0..300, p in 0..12, no weights or positive, zero, one and
-# mixed weights, G from 1 to well above n (up to 2^31 - 1, so both passes of
-# the cluster sort run), unsorted cluster indices, values from subnormal to
-# near the largest double. No case mixes NA with NaN or with values that can
-# produce a NaN (infinities, overflow): which payload survives an operation on
-# two NaNs depends on the operand order the compiler picks.
+#   -ffp-contract=fast, which the package's configure must override),
+#   gcc-O3-native-warnings (-O3 -march=native -funroll-loops
+#   -Wmissing-declarations: warning flags must not make configure drop the
+#   strict flags), and gcc-one-lane (R's default flags with
+#   QUORVANTIS_ONE_LANE_FALLBACK, the fallback other CPUs than x86-64 build).
+# One more build must fail: with a compiler that refuses -ffp-contract=off,
+# configure has to stop the installation with its message.
+# Each build is computed on every path it has on this machine (QUORVANTIS_SIMD
+# = avx512, avx2, neon, fallback; a path the CPU lacks does not load).
 
 args <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default) {
@@ -44,10 +45,7 @@ root <- normalizePath(file.path(dirname(script), ".."))
 rbin <- file.path(R.home("bin"), "R")
 rscript <- file.path(R.home("bin"), "Rscript")
 
-portable_switch <- any(grepl("QUORVANTIS_PORTABLE_ONLY",
-                             unlist(lapply(list.files(file.path(root, "src"), full.names = TRUE,
-                                                      pattern = "\\.(cpp|h|hpp)$"),
-                                           readLines, warn = FALSE)), fixed = TRUE))
+r_flags <- system2(rbin, c("CMD", "config", "CXXFLAGS"), stdout = TRUE, env = "R_MAKEVARS_USER=/dev/null")
 flavours <- list(
   "gcc-O0" = list(cxx = "g++", flags = "-g -O0"),
   "gcc-default" = list(cxx = NULL, flags = NULL),
@@ -55,14 +53,13 @@ flavours <- list(
   "clang-O0" = list(cxx = "clang++-14", flags = "-g -O0"),
   "clang-default" = list(cxx = "clang++-14", flags = NULL),
   "clang-O3-native" = list(cxx = "clang++-14", flags = "-g -O3 -march=native"),
-  "gcc-O3-native-fp-contract" = list(cxx = "g++", flags = "-g -O3 -march=native -ffp-contract=fast")
+  "gcc-O3-native-fp-contract" = list(cxx = "g++", flags = "-g -O3 -march=native -ffp-contract=fast"),
+  "gcc-O3-native-warnings" = list(cxx = "g++", flags = "-O3 -march=native -funroll-loops -Wmissing-declarations"),
+  "gcc-one-lane" = list(cxx = "g++", flags = paste(r_flags, "-DQUORVANTIS_ONE_LANE_FALLBACK"),
+                        paths = "fallback")
 )
-if (portable_switch) {
-  r_flags <- system2(rbin, c("CMD", "config", "CXXFLAGS"), stdout = TRUE,
-                     env = "R_MAKEVARS_USER=/dev/null")
-  flavours[["gcc-portable"]] <- list(cxx = "g++", flags = paste(r_flags, "-DQUORVANTIS_PORTABLE_ONLY"))
-}
-chosen <- if (quick) c("gcc-default", "gcc-O3-native", "gcc-portable") else names(flavours)
+simd_paths <- c("avx512", "avx2", "neon", "fallback")
+chosen <- if (quick) c("gcc-default", "gcc-O3-native-warnings", "gcc-one-lane") else names(flavours)
 if (!is.null(opt("flavours", NULL))) chosen <- strsplit(opt("flavours", ""), ",", fixed = TRUE)[[1L]]
 if (!all(chosen %in% names(flavours))) {
   stop("unknown flavour(s): ", paste(setdiff(chosen, names(flavours)), collapse = ", "),
@@ -85,100 +82,14 @@ finish <- function(status) {
 cat(sprintf("flag-builds: %d flavours in %s\n", length(flavours), work))
 
 # ---------------------------------------------------------------------------
-# The corpus
+# The corpus (tools/corpus.R)
 
-make_corpus <- function(seed = 20240607L, per_routine = 500L) {
-  set.seed(seed)
-  ns <- c(0L, 1L, 2L, 3L, 4L, 5L, 6L, 7L, 8L, 9L, 12L, 15L, 16L, 17L, 31L, 32L, 33L, 64L, 100L,
-          127L, 128L, 255L, 299L, 300L)
-  moderate <- function(k) stats::rnorm(k) * 10^sample(-3:3, k, replace = TRUE)
-  wide <- function(k) {
-    sample(c(-1, 1), k, replace = TRUE) * 10^stats::runif(k, -323, 308)
-  }
-  sprinkle <- function(v, what, rate = 0.05) {
-    hit <- stats::runif(length(v)) < rate
-    v[hit] <- if (length(what) == 1L) what else sample(what, sum(hit), replace = TRUE)
-    v
-  }
-  # values of X, fitted values, outcomes and weights for one style
-  draw <- function(style, n, p) {
-    x <- switch(style,
-      unit = c(rep(1, n), stats::rnorm(n * max(p - 1L, 0L)))[seq_len(n * p)],
-      moderate = moderate(n * p),
-      mixed = sprinkle(moderate(n * p), wide(n * p), 0.1),
-      wide = wide(n * p),
-      na = sprinkle(moderate(n * p), NA_real_, 0.5 / max(n, 1)),
-      nan = sprinkle(moderate(n * p), NaN, 0.5 / max(n, 1)),
-      inf = sprinkle(moderate(n * p), c(Inf, -Inf), 0.5 / max(n, 1)))
-    mu <- switch(style,
-      unit = stats::plogis(stats::rnorm(n)),
-      moderate = stats::runif(n, -0.5, 1.5),
-      mixed = sprinkle(stats::runif(n), wide(n), 0.1),
-      wide = wide(n),
-      na = sprinkle(stats::runif(n), NA_real_, 0.5 / max(n, 1)),
-      nan = sprinkle(stats::runif(n), NaN, 0.5 / max(n, 1)),
-      inf = sprinkle(stats::runif(n), c(Inf, -Inf), 0.5 / max(n, 1)))
-    y <- switch(style,
-      unit = as.double(stats::rbinom(n, 1, 0.5)),
-      moderate = moderate(n),
-      mixed = sprinkle(as.double(stats::rbinom(n, 1, 0.5)), wide(n), 0.1),
-      wide = wide(n),
-      na = sprinkle(as.double(stats::rbinom(n, 1, 0.5)), NA_real_, 0.5 / max(n, 1)),
-      nan = sprinkle(as.double(stats::rbinom(n, 1, 0.5)), NaN, 0.5 / max(n, 1)),
-      inf = sprinkle(as.double(stats::rbinom(n, 1, 0.5)), c(Inf, -Inf), 0.5 / max(n, 1)))
-    # Extreme weights can overflow (w * w), and a NaN made from an infinity
-    # must not meet an NA or a NaN of the input: not in the "na" and "nan" styles.
-    weight_kinds <- c("none", "none", "positive", "zeros", "ones", "mixed",
-                      if (!style %in% c("na", "nan")) "extreme")
-    w <- switch(sample(weight_kinds, 1L),
-      none = NULL,
-      positive = stats::rexp(n) * 10^sample(-5:5, 1L),
-      zeros = numeric(n),
-      ones = rep(1, n),
-      mixed = sample(c(0, -0, 0.25, 1, 3, 1e-3), n, replace = TRUE),
-      extreme = if (style %in% c("wide", "mixed")) {
-        abs(wide(n))
-      } else {
-        sample(c(0, 5e-324, 1e-310, 1e-200, 1e200), n, replace = TRUE)
-      })
-    list(X = matrix(x, n, p), fitted_values = mu, outcome = y, prior_weights = w)
-  }
-  styles <- c("unit", "unit", "moderate", "moderate", "mixed", "wide", "na", "nan", "inf")
-  cases <- list()
-  for (routine in c("hc0", "cluster")) {
-    for (k in seq_len(per_routine)) {
-      n <- sample(ns, 1L)
-      p <- sample(0:12, 1L)
-      style <- sample(styles, 1L)
-      a <- draw(style, n, p)
-      if (routine == "cluster") {
-        G <- switch(sample(c("one", "few", "about_n", "above_n", "large"), 1L),
-          one = 1L,
-          few = sample(2:5, 1L),
-          about_n = max(1L, n + sample(-2:2, 1L)),
-          above_n = n + sample(1:60, 1L),
-          large = sample(c(65535L, 65536L, 65537L, 70000L, 1000000L, .Machine$integer.max), 1L))
-        idx <- if (G > 1e6) {
-          as.integer(sample(c(0, 1, 65535, 65536, 1e6, G - 1), n, replace = TRUE))
-        } else {
-          sample.int(G, n, replace = TRUE) - 1L
-        }
-        if (stats::runif(1) < 0.1) idx <- sort(idx)
-        a <- list(X = a$X, cluster_index = idx, n_clusters = G, fitted_values = a$fitted_values,
-                  outcome = a$outcome, prior_weights = a$prior_weights)
-      }
-      cases[[length(cases) + 1L]] <- list(routine = routine, style = style, args = a)
-    }
-  }
-  cases
-}
-
-corpus <- make_corpus()
-corpus_file <- file.path(work, "corpus.rds")
-saveRDS(corpus, corpus_file, version = 2)
-cat(sprintf("flag-builds: corpus of %d cases (%d HC0, %d cluster)\n", length(corpus),
+corpus_file <- file.path(root, "tools", "corpus.rds")
+corpus <- readRDS(corpus_file)
+cat(sprintf("flag-builds: corpus of %d cases (%d HC0, %d cluster), md5 %s\n", length(corpus),
             sum(vapply(corpus, function(x) x$routine == "hc0", logical(1))),
-            sum(vapply(corpus, function(x) x$routine == "cluster", logical(1)))))
+            sum(vapply(corpus, function(x) x$routine == "cluster", logical(1))),
+            unname(tools::md5sum(corpus_file))))
 
 # ---------------------------------------------------------------------------
 # Builds
@@ -218,6 +129,34 @@ build <- function(name) {
        secs = proc.time()[["elapsed"]] - t0)
 }
 
+# A compiler that refuses -ffp-contract=off: the installation must stop in
+# configure, saying so.
+refusing_compiler_stops_install <- function() {
+  dir <- file.path(work, "refusing-compiler")
+  dir.create(file.path(dir, "src"), recursive = TRUE)
+  dir.create(file.path(dir, "lib"))
+  copy_tree(root, file.path(dir, "src"))
+  cxx <- file.path(dir, "refusing-g++")
+  writeLines(c("#!/bin/sh",
+               "for a in \"$@\"; do",
+               "  if [ \"$a\" = -ffp-contract=off ]; then echo \"g++: error: unrecognized command-line option '$a'\" >&2; exit 1; fi",
+               "done",
+               "exec g++ \"$@\""), cxx)
+  Sys.chmod(cxx, "755")
+  makevars <- file.path(dir, "Makevars")
+  writeLines(c(sprintf("CXX = %s -std=gnu++14", cxx), sprintf("CXX%s = %s", c(11, 14, 17, 20), cxx)), makevars)
+  log <- file.path(dir, "build.log")
+  status <- system2(rbin, c("CMD", "INSTALL", "--no-test-load", paste0("--library=", file.path(dir, "lib")),
+                            shQuote(file.path(dir, "src"))),
+                    stdout = log, stderr = log, env = paste0("R_MAKEVARS_USER=", makevars))
+  said <- any(grepl("configure: error: .* does not accept -ffp-contract=off", readLines(log)))
+  ok <- status != 0 && said && !dir.exists(file.path(dir, "lib", "Quorvantis"))
+  cat(sprintf("flag-builds: a compiler refusing -ffp-contract=off %s\n",
+              if (ok) "stops the installation in configure, saying so" else "DID NOT STOP THE INSTALLATION AS IT MUST"))
+  if (!ok) cat(utils::tail(readLines(log), 20), sep = "\n")
+  ok
+}
+
 t_build <- proc.time()[["elapsed"]]
 builds <- parallel::mclapply(names(flavours), build, mc.cores = jobs, mc.preschedule = FALSE)
 names(builds) <- names(flavours)
@@ -229,6 +168,7 @@ for (b in builds) {
     failed <- TRUE
   }
 }
+if (!refusing_compiler_stops_install()) failed <- TRUE
 if (failed) finish(1)
 cat(sprintf("flag-builds: %d builds in %.0f s\n", length(builds), proc.time()[["elapsed"]] - t_build))
 
@@ -260,33 +200,57 @@ digest_of <- function(x) {
   unname(tools::md5sum(file))
 }
 
-compile_line <- function(log) {
-  line <- grep(" -c kernels\\.cpp", readLines(log), value = TRUE)
-  if (!length(line)) return("?")
-  words <- strsplit(line[[1L]], " +")[[1L]]
-  words <- words[!grepl("^-I|^-D|^-c$|\\.cpp$|\\.o$|^-o$|^-fpic$|^-ffile-prefix-map", words)]
-  paste(words, collapse = " ")
+# The compile lines of the package's units in a build log, and what is wrong
+# with them: each must end its floating-point flags with -ffp-contract=off
+# and -fno-fast-math, after whatever the user's flags said.
+compile_lines <- function(log) {
+  lines <- grep(" -c [A-Za-z0-9_]+\\.cpp", readLines(log), value = TRUE)
+  unit <- sub("^.* -c ([A-Za-z0-9_]+\\.cpp).*$", "\\1", lines)
+  problems <- character()
+  for (k in seq_along(lines)) {
+    words <- strsplit(lines[[k]], " +")[[1L]]
+    contract <- grep("^-ffp-contract=", words, value = TRUE)
+    if (!length(contract) || contract[[length(contract)]] != "-ffp-contract=off")
+      problems <- c(problems, paste(unit[[k]], "lacks a final -ffp-contract=off"))
+    if (!"-fno-fast-math" %in% words) problems <- c(problems, paste(unit[[k]], "lacks -fno-fast-math"))
+  }
+  if (!length(lines)) problems <- "no compile line found"
+  shown <- if (length(lines)) {
+    words <- strsplit(lines[[1L]], " +")[[1L]]
+    paste(words[!grepl("^-I|^-D[^Q]|^-c$|\\.cpp$|\\.o$|^-o$|^-fpic$|^-ffile-prefix-map", words)], collapse = " ")
+  } else "?"
+  list(units = unit, shown = shown, problems = problems)
 }
 
+unavailable <- "this CPU lacks that instruction set|this build has no such path"
 results <- list()
 rows <- list()
+line_problems <- character()
 for (name in names(builds)) {
-  out <- file.path(work, name, "results.bin")
-  log <- file.path(work, name, "compute.log")
-  status <- system2(rscript, c("--vanilla", shQuote(compute_script), shQuote(builds[[name]]$lib),
-                               shQuote(corpus_file), shQuote(out)), stdout = log, stderr = log)
-  if (!identical(status, 0L)) {
-    cat(sprintf("flag-builds: computing with %s failed:\n", name))
-    cat(readLines(log), sep = "\n")
-    finish(1)
+  lines <- compile_lines(builds[[name]]$log)
+  if (length(lines$problems)) line_problems <- c(line_problems, paste0(name, ": ", lines$problems))
+  paths <- if (is.null(flavours[[name]]$paths)) simd_paths else flavours[[name]]$paths
+  for (path in paths) {
+    key <- paste0(name, "/", path)
+    out <- file.path(work, name, paste0("results-", path, ".bin"))
+    log <- file.path(work, name, paste0("compute-", path, ".log"))
+    status <- system2(rscript, c("--vanilla", shQuote(compute_script), shQuote(builds[[name]]$lib),
+                                 shQuote(corpus_file), shQuote(out)), stdout = log, stderr = log,
+                      env = paste0("QUORVANTIS_SIMD=", path))
+    if (!identical(status, 0L) && any(grepl(unavailable, readLines(log)))) next
+    if (!identical(status, 0L)) {
+      cat(sprintf("flag-builds: computing with %s failed:\n", key))
+      cat(readLines(log), sep = "\n")
+      finish(1)
+    }
+    res <- unserialize(readBin(out, "raw", file.size(out)))
+    results[[key]] <- res
+    routine <- vapply(corpus, `[[`, character(1), "routine")
+    rows[[key]] <- data.frame(build = key, all = unname(tools::md5sum(out)),
+                              hc0 = digest_of(res[routine == "hc0"]),
+                              cluster = digest_of(res[routine == "cluster"]),
+                              stringsAsFactors = FALSE)
   }
-  res <- unserialize(readBin(out, "raw", file.size(out)))
-  results[[name]] <- res
-  routine <- vapply(corpus, `[[`, character(1), "routine")
-  rows[[name]] <- data.frame(flavour = name, all = unname(tools::md5sum(out)),
-                             hc0 = digest_of(res[routine == "hc0"]),
-                             cluster = digest_of(res[routine == "cluster"]),
-                             stringsAsFactors = FALSE)
 }
 table <- do.call(rbind, rows)
 rownames(table) <- NULL
@@ -296,11 +260,18 @@ values <- unlist(lapply(results[[1L]], function(r) if (is.null(r$error)) c(r$J, 
 cat(sprintf("flag-builds: %d results (%d errors); %d matrix elements: %d finite nonzero, %d zero, %d infinite, %d NaN/NA\n",
             length(results[[1L]]), errors, length(values), sum(is.finite(values) & values != 0),
             sum(values == 0, na.rm = TRUE), sum(is.infinite(values)), sum(is.na(values))))
-cat("\ncompile lines of kernels.cpp:\n")
-for (name in names(builds)) cat(sprintf("  %-26s %s\n", name, compile_line(builds[[name]]$log)))
-cat("\ndigests (md5 of the XDR-serialised results):\n")
-cat(sprintf("  %-26s all %s  hc0 %s  cluster %s\n", table$flavour, table$all, table$hc0,
+cat("\ncompile lines (every unit checked for the strict flags; the first shown):\n")
+for (name in names(builds)) {
+  cl <- compile_lines(builds[[name]]$log)
+  cat(sprintf("  %-26s %d units: %s\n", name, length(cl$units), cl$shown))
+}
+cat("\ndigests (md5 of the XDR-serialised results), per build and path:\n")
+cat(sprintf("  %-35s all %s  hc0 %s  cluster %s\n", table$build, table$all, table$hc0,
             table$cluster), sep = "")
+if (length(line_problems)) {
+  cat("\nflag-builds: STRICT FLAGS MISSING:\n", paste0("  ", line_problems, "\n"), sep = "")
+  finish(1)
+}
 
 differs <- length(unique(table$all)) > 1L
 if (differs) {
@@ -335,5 +306,5 @@ if (differs) {
   cat("\nflag-builds: DIGESTS DIFFER\n")
   finish(1)
 }
-cat("\nflag-builds: all digests agree\n")
+cat(sprintf("\nflag-builds: all %d digests agree: %s\n", nrow(table), table$all[[1L]]))
 finish(0)

@@ -1,0 +1,108 @@
+# The corpus of cases on which every build's bits are compared: made once by
+# the x86-64 R and stored as tools/corpus.rds, because R's own rnorm(),
+# rexp() and qnorm() give different last bits on ARM64 (Debian's arm64 R is
+# compiled with fused multiply-add contraction). Every comparison, on any
+# CPU, computes on that file.
+#
+#   Rscript tools/corpus.R    remakes tools/corpus.rds (only ever needed if
+#                             make_corpus() changes)
+#
+# The cases: n in 0..300, p in 0..12, no weights or positive, zero, one and
+# mixed weights, G from 1 to well above n (up to 2^31 - 1, so both passes of
+# the cluster sort run), unsorted cluster indices, values from subnormal to
+# near the largest double. No case mixes NA with NaN or with values that can
+# produce a NaN (infinities, overflow): which payload survives an operation on
+# two NaNs depends on the operand order the compiler picks.
+
+make_corpus <- function(seed = 20240607L, per_routine = 500L) {
+  set.seed(seed)
+  ns <- c(0L, 1L, 2L, 3L, 4L, 5L, 6L, 7L, 8L, 9L, 12L, 15L, 16L, 17L, 31L, 32L, 33L, 64L, 100L,
+          127L, 128L, 255L, 299L, 300L)
+  moderate <- function(k) stats::rnorm(k) * 10^sample(-3:3, k, replace = TRUE)
+  wide <- function(k) {
+    sample(c(-1, 1), k, replace = TRUE) * 10^stats::runif(k, -323, 308)
+  }
+  sprinkle <- function(v, what, rate = 0.05) {
+    hit <- stats::runif(length(v)) < rate
+    v[hit] <- if (length(what) == 1L) what else sample(what, sum(hit), replace = TRUE)
+    v
+  }
+  # values of X, fitted values, outcomes and weights for one style
+  draw <- function(style, n, p) {
+    x <- switch(style,
+      unit = c(rep(1, n), stats::rnorm(n * max(p - 1L, 0L)))[seq_len(n * p)],
+      moderate = moderate(n * p),
+      mixed = sprinkle(moderate(n * p), wide(n * p), 0.1),
+      wide = wide(n * p),
+      na = sprinkle(moderate(n * p), NA_real_, 0.5 / max(n, 1)),
+      nan = sprinkle(moderate(n * p), NaN, 0.5 / max(n, 1)),
+      inf = sprinkle(moderate(n * p), c(Inf, -Inf), 0.5 / max(n, 1)))
+    mu <- switch(style,
+      unit = stats::plogis(stats::rnorm(n)),
+      moderate = stats::runif(n, -0.5, 1.5),
+      mixed = sprinkle(stats::runif(n), wide(n), 0.1),
+      wide = wide(n),
+      na = sprinkle(stats::runif(n), NA_real_, 0.5 / max(n, 1)),
+      nan = sprinkle(stats::runif(n), NaN, 0.5 / max(n, 1)),
+      inf = sprinkle(stats::runif(n), c(Inf, -Inf), 0.5 / max(n, 1)))
+    y <- switch(style,
+      unit = as.double(stats::rbinom(n, 1, 0.5)),
+      moderate = moderate(n),
+      mixed = sprinkle(as.double(stats::rbinom(n, 1, 0.5)), wide(n), 0.1),
+      wide = wide(n),
+      na = sprinkle(as.double(stats::rbinom(n, 1, 0.5)), NA_real_, 0.5 / max(n, 1)),
+      nan = sprinkle(as.double(stats::rbinom(n, 1, 0.5)), NaN, 0.5 / max(n, 1)),
+      inf = sprinkle(as.double(stats::rbinom(n, 1, 0.5)), c(Inf, -Inf), 0.5 / max(n, 1)))
+    # Extreme weights can overflow (w * w), and a NaN made from an infinity
+    # must not meet an NA or a NaN of the input: not in the "na" and "nan" styles.
+    weight_kinds <- c("none", "none", "positive", "zeros", "ones", "mixed",
+                      if (!style %in% c("na", "nan")) "extreme")
+    w <- switch(sample(weight_kinds, 1L),
+      none = NULL,
+      positive = stats::rexp(n) * 10^sample(-5:5, 1L),
+      zeros = numeric(n),
+      ones = rep(1, n),
+      mixed = sample(c(0, -0, 0.25, 1, 3, 1e-3), n, replace = TRUE),
+      extreme = if (style %in% c("wide", "mixed")) {
+        abs(wide(n))
+      } else {
+        sample(c(0, 5e-324, 1e-310, 1e-200, 1e200), n, replace = TRUE)
+      })
+    list(X = matrix(x, n, p), fitted_values = mu, outcome = y, prior_weights = w)
+  }
+  styles <- c("unit", "unit", "moderate", "moderate", "mixed", "wide", "na", "nan", "inf")
+  cases <- list()
+  for (routine in c("hc0", "cluster")) {
+    for (k in seq_len(per_routine)) {
+      n <- sample(ns, 1L)
+      p <- sample(0:12, 1L)
+      style <- sample(styles, 1L)
+      a <- draw(style, n, p)
+      if (routine == "cluster") {
+        G <- switch(sample(c("one", "few", "about_n", "above_n", "large"), 1L),
+          one = 1L,
+          few = sample(2:5, 1L),
+          about_n = max(1L, n + sample(-2:2, 1L)),
+          above_n = n + sample(1:60, 1L),
+          large = sample(c(65535L, 65536L, 65537L, 70000L, 1000000L, .Machine$integer.max), 1L))
+        idx <- if (G > 1e6) {
+          as.integer(sample(c(0, 1, 65535, 65536, 1e6, G - 1), n, replace = TRUE))
+        } else {
+          sample.int(G, n, replace = TRUE) - 1L
+        }
+        if (stats::runif(1) < 0.1) idx <- sort(idx)
+        a <- list(X = a$X, cluster_index = idx, n_clusters = G, fitted_values = a$fitted_values,
+                  outcome = a$outcome, prior_weights = a$prior_weights)
+      }
+      cases[[length(cases) + 1L]] <- list(routine = routine, style = style, args = a)
+    }
+  }
+  cases
+}
+
+if (sys.nframe() == 0L) {  # run as a script
+  script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[[1L]])
+  out <- file.path(dirname(normalizePath(script)), "corpus.rds")
+  saveRDS(make_corpus(), out, version = 2, compress = "xz")
+  cat("wrote", out, "md5", unname(tools::md5sum(out)), "\n")
+}
