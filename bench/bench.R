@@ -11,6 +11,9 @@
 # Every case is also a bitwise check: the kernels' J and V must be identical,
 # bit for bit, to those of the straightforward loops in bench/straightforward.cpp,
 # and the script stops with an error on the first case where they are not.
+# The kernels are then timed again on every instruction-set path this machine
+# has, each in a child R process (QUORVANTIS_SIMD = avx512, avx2, neon,
+# fallback), whose results must be identical to the main run's.
 
 ## ---- Configuration --------------------------------------------------------
 
@@ -156,8 +159,10 @@ have_sandwich <- requireNamespace("sandwich", quietly = TRUE)
 # -ffp-contract=off, as the package itself is.
 Sys.setenv(PKG_CXXFLAGS = "-ffp-contract=off")
 straight <- new.env()
-Rcpp::sourceCpp(file.path(bench_dir, "straightforward.cpp"), env = straight, rebuild = TRUE,
-                cacheDir = file.path(tempdir(), "straightforward"))
+path_child <- "--path-child" %in% args  # (see "Instruction-set paths" below)
+straight_cache <- if (path_child) args[match("--path-child", args) + 2L] else file.path(tempdir(), "straightforward")
+Rcpp::sourceCpp(file.path(bench_dir, "straightforward.cpp"), env = straight, rebuild = !path_child,
+                cacheDir = straight_cache)
 if (straight$contraction_probe(1 + 2^-30, 1 - 2^-30, -1) != 0) {
   stop("bench/straightforward.cpp was compiled with multiply-add contraction on; ",
        "its results would not be the defined ones.")
@@ -276,6 +281,61 @@ check_identical <- function(k, s, what) {
   invisible(TRUE)
 }
 
+# md5 of a result's XDR serialisation: equal digests, equal bits (NaN signs
+# and payloads included).
+digest_value <- function(v) {
+  f <- tempfile()
+  on.exit(unlink(f))
+  writeBin(serialize(v, NULL, xdr = TRUE, version = 2), f)
+  unname(tools::md5sum(f))
+}
+
+## ---- Instruction-set paths: the child process -------------------------------
+
+# Every case of the grid timed on the path this process was loaded with, the
+# straightforward loop timed alongside on the cases of the per-path targets
+# (HC0 at p = 10 and 30, the cluster kernel at G = 1e4, p = 30); each result's
+# digest goes back to the parent, which compares it with its own run.
+# Arguments: --path-child <output .rds> <cache of the straightforward build>.
+if (path_child) {
+  out_file <- args[match("--path-child", args) + 1L]
+  rows <- list()
+  row <- function(kernel, n, p, G, weighted, res) {
+    k <- res$kernel; s <- res$straight
+    if (!is.null(s)) check_identical(k$value, s$value, sprintf("%s, n = %s, p = %d", kernel, n, p))
+    data.frame(kernel = kernel, n = n, p = p, G = G, weighted = weighted, time = k$median,
+               straight = if (is.null(s)) NA_real_ else s$median, digest = digest_value(k$value),
+               cpu = res$cpu_share)
+  }
+  for (n in grid$n) {
+    n <- as.integer(n)
+    for (p in grid$p) {
+      p <- as.integer(p)
+      if (!is.null(skip_case(n, p))) next
+      dat <- simulate(n, p, seed = 1000 + p)
+      X <- dat$X; mu <- dat$mu; y <- dat$y
+      for (weighted in c(FALSE, TRUE)) {
+        w <- if (weighted) dat$w else NULL
+        fns <- list(kernel = function() kernel_hc0(X, mu, y, w))
+        if (p %in% c(10L, 30L)) fns$straight <- function() straight$straight_hc0(X, mu, y, w)
+        rows[[length(rows) + 1L]] <- row("hc0", n, p, NA_integer_, weighted, measure(fns))
+        for (G in grid$G) {
+          G <- as.integer(G)
+          set.seed(2000 + G %% 9973)
+          cl <- sample.int(G, n, replace = TRUE) - 1L
+          fns <- list(kernel = function() kernel_cluster(X, cl, G, mu, y, w))
+          if (p == 30L && G == 10000L) fns$straight <- function() straight$straight_cluster(X, cl, G, mu, y, w)
+          rows[[length(rows) + 1L]] <- row("cluster", n, p, G, weighted, measure(fns))
+        }
+      }
+      rm(dat, X, mu, y)
+      invisible(gc())
+    }
+  }
+  saveRDS(do.call(rbind, rows), out_file)
+  quit(save = "no", status = 0)
+}
+
 ## ---- State left behind by the kernels ------------------------------------
 
 # Does a kernel call return with the upper halves of the AVX registers in use,
@@ -377,7 +437,7 @@ for (n in grid$n) {
           n = n, p = p, weighted = weighted, kernel = k$median, straight = s$median,
           blas = b$median, floor = fl$median, runs = sprintf("%d/%d/%d", k$runs, s$runs, b$runs),
           blas_diff = max_rel_diff(b$value, k$value), identical = TRUE, cpu = res$cpu_share,
-          cpus = res$cpus)
+          cpus = res$cpus, digest = digest_value(k$value))
         message(sprintf("  HC0 weights %-3s kernel %9.2f ms  straightforward %9.2f ms  BLAS %9.2f ms  (identical)",
                         wlab, 1e3 * k$median, 1e3 * s$median, 1e3 * b$median))
         rm(res, k, s, b)
@@ -406,7 +466,7 @@ for (n in grid$n) {
           straight = if (is.null(s)) NA_real_ else s$median, blas = b$median, floor = fl$median,
           runs = sprintf("%d/%s/%d", k$runs, if (is.null(s)) "-" else s$runs, b$runs),
           blas_diff = max_rel_diff(b$value, k$value), identical = !is.null(s), cpu = res$cpu_share,
-          cpus = res$cpus, block_gb = block_bytes / 1e9)
+          cpus = res$cpus, block_gb = block_bytes / 1e9, digest = digest_value(k$value))
         message(sprintf("  cluster G = %-5s weights %-3s kernel %9.2f ms  straightforward %s  BLAS %9.2f ms",
                         fmt_n(G), wlab, 1e3 * k$median,
                         if (is.null(s)) sprintf("skipped (blocks %.1f GB)", block_bytes / 1e9)
@@ -424,6 +484,52 @@ not_run_line <- if (length(skipped)) {
   sprintf("Not run: %s. %s.", paste(skipped, collapse = "; "), skip_why)
 } else NULL
 cluster_tab <- do.call(rbind, cluster_rows)
+
+## ---- Instruction-set paths ------------------------------------------------
+
+# Each path in a child process of its own (the path is chosen when the
+# package loads); a path this CPU or build lacks refuses to load and is left
+# out. The main tables above are the path the package picks by itself.
+simd_paths <- c("avx512", "avx2", "neon", "fallback")
+unavailable <- "this CPU lacks that instruction set|this build has no such path"
+rscript <- file.path(R.home("bin"), "Rscript")
+path_tabs <- list()
+path_missing <- character()
+for (path in simd_paths) {
+  out_file <- tempfile(fileext = ".rds")
+  log <- tempfile(fileext = ".log")
+  old <- Sys.getenv("QUORVANTIS_SIMD", unset = NA)
+  Sys.setenv(QUORVANTIS_SIMD = path)
+  t0 <- proc.time()[["elapsed"]]
+  status <- system2(rscript, c(shQuote(script_path), if (quick) "--quick", "--path-child", shQuote(out_file),
+                               shQuote(straight_cache)), stdout = log, stderr = log)
+  if (is.na(old)) Sys.unsetenv("QUORVANTIS_SIMD") else Sys.setenv(QUORVANTIS_SIMD = old)
+  if (status != 0 && any(grepl(unavailable, readLines(log)))) {
+    path_missing <- c(path_missing, path)
+    message(sprintf("path %s: not available here", path))
+    next
+  }
+  if (status != 0) stop(sprintf("the child process timing path %s failed:\n%s", path,
+                                paste(utils::tail(readLines(log), 20), collapse = "\n")))
+  tab <- readRDS(out_file)
+  main <- rbind(data.frame(kernel = "hc0", n = hc0_tab$n, p = hc0_tab$p, G = NA_integer_,
+                           weighted = hc0_tab$weighted, digest = hc0_tab$digest),
+                data.frame(kernel = "cluster", n = cluster_tab$n, p = cluster_tab$p, G = cluster_tab$G,
+                           weighted = cluster_tab$weighted, digest = cluster_tab$digest))
+  key <- function(d) paste(d$kernel, d$n, d$p, d$G, d$weighted)
+  same <- tab$digest == main$digest[match(key(tab), key(main))]
+  if (!all(same %in% TRUE)) {
+    bad <- tab[!(same %in% TRUE), ][1, ]
+    stop(sprintf("path %s: the %s kernel at n = %s, p = %d%s, weights %s is not bit-identical to the main run",
+                 path, bad$kernel, fmt_n(bad$n), bad$p, if (is.na(bad$G)) "" else paste0(", G = ", fmt_n(bad$G)),
+                 if (bad$weighted) "yes" else "no"))
+  }
+  path_tabs[[path]] <- tab
+  message(sprintf("path %s: %d cases in %.0f s, all identical to the main run", path, nrow(tab),
+                  proc.time()[["elapsed"]] - t0))
+}
+main_path <- Sys.getenv("QUORVANTIS_SIMD")
+if (!nzchar(main_path)) main_path <- if (length(path_tabs)) names(path_tabs)[[1L]] else "?"
 
 ## ---- Full covariance: the package's interface against sandwich -------------
 
@@ -602,6 +708,27 @@ add_target("HC0 kernel vs plain R with BLAS, p = 30", 1, worst(t, t$blas / t$ker
 t <- cluster_tab[cluster_tab$p == 30, , drop = FALSE]
 add_target("cluster kernel vs plain R with BLAS, p = 30", 1, worst(t, t$blas / t$kernel, has_G = TRUE),
            "all n and G; weighted and unweighted")
+# The paths timed in child processes: AVX2 + FMA against its own targets;
+# the fallback against the portable path it replaced (which measured 1.3 x
+# the straightforward loop for HC0 at p = 10 and 30, 2.8 x for the cluster
+# kernel at G = 1e4, p = 30).
+path_targets <- list(
+  avx2 = list(hc0_10 = 5, hc0_30 = 8, cluster = 2, why = ""),
+  fallback = list(hc0_10 = 1.3, hc0_30 = 1.3, cluster = 2.8, why = " (as the portable path before it)"))
+for (path in intersect(names(path_targets), names(path_tabs))) {
+  tg <- path_targets[[path]]
+  pt <- path_tabs[[path]]
+  for (pp in c(10, 30)) {
+    t <- pt[pt$kernel == "hc0" & pt$p == pp, , drop = FALSE]
+    add_target(sprintf("%s path: HC0 kernel vs straightforward loop, p = %d%s", path, pp, tg$why),
+               tg[[paste0("hc0_", pp)]], worst(t, t$straight / t$time),
+               sprintf("n = %s; weighted and unweighted", paste(fmt_n(unique(t$n)), collapse = ", ")))
+  }
+  t <- pt[pt$kernel == "cluster" & pt$p == 30 & pt$G == 1e4, , drop = FALSE]
+  add_target(sprintf("%s path: cluster kernel vs straightforward loop, G = 1e4, p = 30%s", path, tg$why),
+             tg$cluster, worst(t, t$straight / t$time, has_G = TRUE),
+             sprintf("n = %s; weighted and unweighted", paste(fmt_n(unique(t$n)), collapse = ", ")))
+}
 mem_target <- data.frame(
   target = sprintf("cluster kernel peak memory, n = %s, p = %d, G = %s", fmt_n(mc[["n"]]), mc[["p"]],
                    fmt_n(mc[["G"]])),
@@ -676,6 +803,8 @@ out <- c(
           load_start, loadavg()),
   sprintf("- Processors this process may run on: %s. The column `CPU` of each table gives the ones it ran the case on. On a virtual machine a virtual CPU may share its physical core with another guest: the vectorised kernels then run markedly slower on it, the scalar straightforward loop hardly so (see bench/README.md).",
           cpus_allowed),
+  sprintf("- Instruction-set path of the main tables: %s (paths measured below: %s)", main_path,
+          if (length(path_tabs)) paste(names(path_tabs), collapse = ", ") else "none"),
   sprintf("- Quorvantis %s, built %s; library md5 %s%s", packageVersion("Quorvantis"),
           packageDescription("Quorvantis")$Built, so_md5,
           if (!is.na(git_head)) sprintf(" (repository at %s)", git_head) else ""),
@@ -695,6 +824,32 @@ out <- c(
   md_table(cluster_md), "", not_run_line, if (!is.null(not_run_line)) "",
   sprintf("%d cases checked bit for bit against the straightforward loops; all identical.", n_checked),
   "")
+
+# One table per kernel: each path's kernel time, and its speed-up over the
+# straightforward loop timed alongside it where the loop was run.
+path_md <- function(kernel) {
+  base <- if (kernel == "hc0") hc0_tab else cluster_tab
+  df <- data.frame(n = fmt_n(base$n), p = base$p, check.names = FALSE)
+  if (kernel == "cluster") df$G <- fmt_n(base$G)
+  df$weights <- ifelse(base$weighted, "yes", "no")
+  for (path in names(path_tabs)) {
+    pt <- path_tabs[[path]]
+    pt <- pt[pt$kernel == kernel, , drop = FALSE]
+    i <- match(paste(base$n, base$p, if (kernel == "cluster") base$G else NA, base$weighted),
+               paste(pt$n, pt$p, pt$G, pt$weighted))
+    df[[paste(path, "(ms)")]] <- ms(pt$time[i])
+    df[[paste("straightforward /", path)]] <- ratio(pt$straight[i], pt$time[i])
+  }
+  df
+}
+out <- c(out, "## Instruction-set paths", "",
+         sprintf("The tables above are the path the package picks on this CPU by itself: %s. Here each path this machine has runs in a child process of its own (`QUORVANTIS_SIMD=<path>`) on the same data; every one of its results was identical, bit for bit, to the main run's.%s The straightforward loop was timed alongside (interleaved) where a ratio is given: at the cases of the per-path targets.",
+                 main_path, if (length(path_missing)) sprintf(" Not available here: %s.", paste(path_missing, collapse = ", ")) else ""),
+         "")
+if (length(path_tabs)) {
+  out <- c(out, "### HC0 kernel", "", md_table(path_md("hc0")), "",
+           "### Cluster kernel", "", md_table(path_md("cluster")), "")
+}
 
 state_md <- data.frame(
   `kernel call (n = 1e5, p = 10; G = 1e4)` = state_check$call,
