@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds Quorvantis with AddressSanitizer and UndefinedBehaviorSanitizer into a
-# temporary library, then runs the whole test suite and tools/fuzz.R under
-# them. Exits non-zero on a failing test, on an R crash and on any sanitizer
-# report.
+# temporary library, then runs the whole test suite (whose path tests run the
+# reference tests again under every instruction-set path, in child processes
+# that inherit the sanitizer runtime) and tools/fuzz.R on every path this
+# machine has (QUORVANTIS_SIMD) under them. Exits non-zero on a failing test,
+# on an R crash and on any sanitizer report.
 #
 #   tools/sanitizers.sh [--compiler=clang|gcc] [--fuzz-count=N] [--keep]
 #
@@ -111,28 +113,38 @@ if [ "$rc" != 0 ]; then
   status=1
 fi
 
-echo "sanitizers: tools/fuzz.R --count=$fuzz_count"
-Rscript --vanilla "$root/tools/fuzz.R" --count="$fuzz_count" > "$work/fuzz.log" 2>&1
-rc=$?
-grep -E "^Quorvantis|cases per routine|no failures|FAILED" "$work/fuzz.log"
-if [ "$rc" != 0 ]; then
-  echo "sanitizers: fuzz run exited with status $rc" >&2
-  status=1
-fi
-if ! grep -q "from $work/lib" "$work/fuzz.log"; then
-  echo "sanitizers: the fuzz run did not load the instrumented build" >&2
-  status=1
-fi
+fuzz_logs=""
+for path in avx512 avx2 neon fallback; do
+  log="$work/fuzz-$path.log"
+  QUORVANTIS_SIMD=$path Rscript --vanilla "$root/tools/fuzz.R" --count="$fuzz_count" > "$log" 2>&1
+  rc=$?
+  if [ "$rc" != 0 ] && grep -qE "this CPU lacks that instruction set|this build has no such path" "$log"; then
+    echo "sanitizers: path $path not available here"
+    rm -f "$log"
+    continue
+  fi
+  echo "sanitizers: tools/fuzz.R --count=$fuzz_count on path $path"
+  grep -E "^Quorvantis|cases per routine|no failures|FAILED" "$log"
+  if [ "$rc" != 0 ]; then
+    echo "sanitizers: fuzz run on path $path exited with status $rc" >&2
+    status=1
+  fi
+  if ! grep -q "from $work/lib" "$log"; then
+    echo "sanitizers: the fuzz run on path $path did not load the instrumented build" >&2
+    status=1
+  fi
+  fuzz_logs="$fuzz_logs $log"
+done
 
 reports=$(grep -hE "runtime error|ERROR: AddressSanitizer|ERROR: LeakSanitizer|SUMMARY: (Address|UndefinedBehavior)Sanitizer" \
-  "$work/tests.log" "$work/fuzz.log")
+  "$work/tests.log" $fuzz_logs)
 if [ -n "$reports" ]; then
   echo "sanitizers: reports found:" >&2
   echo "$reports" >&2
-  for log in tests fuzz; do
-    if grep -qE "runtime error|Sanitizer" "$work/$log.log"; then
-      echo "---- $log.log (sanitizer section) ----" >&2
-      grep -n -A 15 -E "runtime error|ERROR: AddressSanitizer" "$work/$log.log" | head -n 60 >&2
+  for log in "$work/tests.log" $fuzz_logs; do
+    if grep -qE "runtime error|Sanitizer" "$log"; then
+      echo "---- $(basename "$log") (sanitizer section) ----" >&2
+      grep -n -A 15 -E "runtime error|ERROR: AddressSanitizer" "$log" | head -n 60 >&2
     fi
   done
   status=1

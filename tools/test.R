@@ -14,8 +14,9 @@ failed <- sum(results$failed > 0 | results$error)
 skipped <- sum(results$skipped & !(results$failed > 0 | results$error))
 passed <- nrow(results) - failed - skipped
 
-# The same bits from other builds: R's default flags, -O3 -march=native (the
-# flags a user's ~/.R/Makevars may set) and the portable path without AVX-512.
+# The same bits from other builds, on every instruction-set path of each: R's
+# default flags, -O3 -march=native with warning flags (what a user's
+# ~/.R/Makevars may set) and the one-lane fallback of CPUs other than x86-64.
 cat("\nBuilding with other compiler flags and comparing the bits:\n")
 flags_ok <- system2(file.path(R.home("bin"), "Rscript"),
                     c(shQuote(file.path(root, "tools", "flag-builds.R")), "--quick")) == 0

@@ -5,17 +5,19 @@
 # about Quorvantis.so: invalid reads and writes, uses of uninitialised values
 # and definite leaks.
 #
-#   tools/valgrind.sh [--files=REGEX] [--jobs=N] [--no-origins] [--keep]
+#   tools/valgrind.sh [--files=REGEX] [--jobs=N] [--no-origins] [--simd=PATH] [--keep]
 #
 # --files       only the test files whose names match REGEX (default: all of
 #               tests/testthat/test-*.R; the error-path script always runs)
 # --jobs        valgrind processes run side by side (default 2), one per test file
 # --no-origins  leave out --track-origins=yes (about twice as fast)
+# --simd        the instruction-set path to run (QUORVANTIS_SIMD: avx2,
+#               fallback, ...; default: the best one valgrind's CPU offers)
 # --keep        keep the temporary directory (build, scripts, logs)
 #
 # Each test file runs in its own R process (R -d valgrind --vanilla), so every
-# log names the file it belongs to. Valgrind does not emulate AVX-512: code
-# that picks its instructions by CPU at run time takes its other path here.
+# log names the file it belongs to. Valgrind does not emulate AVX-512: the
+# package picks its AVX2 path under it unless --simd names another.
 # Exits non-zero on any valgrind error, any definite leak with Quorvantis.so in
 # its stack, a failing test or a crash.
 set -u
@@ -29,6 +31,7 @@ for arg in "$@"; do
     --files=*) files_re=${arg#*=} ;;
     --jobs=*) jobs=${arg#*=} ;;
     --no-origins) origins=no ;;
+    --simd=*) export QUORVANTIS_SIMD=${arg#*=} ;;
     --keep) keep=1 ;;
     *) echo "unknown argument: $arg" >&2; exit 2 ;;
   esac
