@@ -3,8 +3,10 @@
 # kernels on the stored corpus of tools/corpus.R: every build on every path
 # must give the same bits. A digest of the serialised results is printed per
 # build and path, and the script exits with status 1 when two digests differ
-# (after listing the first cases that differ), when a build fails, or when a
-# compile line lacks the strict floating-point flags after the user's flags.
+# (after listing the first cases that differ), when a build fails, when a
+# compile line lacks the strict floating-point flags after the user's flags,
+# or when a unit compiled for AVX-512 or AVX2 emits a wide copy of an inline
+# function it shares with code that must run on any x86-64 CPU.
 #
 #   Rscript tools/flag-builds.R [--quick] [--flavours=a,b,...] [--jobs=N] [--keep]
 #
@@ -222,6 +224,33 @@ compile_lines <- function(log) {
   list(units = unit, shown = shown, problems = problems)
 }
 
+# The units compiled for AVX-512 and AVX2 may emit copies of inline functions
+# they share with the rest (the standard library's, the core's helpers); the
+# linker keeps one copy of each, so every such copy must be baseline x86-64
+# code, without a VEX or EVEX encoded instruction. Returns what is wrong.
+wide_shared_copies <- function(build_dir) {
+  if (!nzchar(Sys.which("nm")) || !nzchar(Sys.which("objdump"))) return(character())
+  problems <- character()
+  for (t in c("avx512", "avx2")) {
+    obj <- file.path(build_dir, "src", "src", paste0("target_", t, ".o"))
+    if (!file.exists(obj)) next
+    syms <- system2("nm", c("-C", shQuote(obj)), stdout = TRUE)
+    weak <- sub("^[0-9a-f]* [WV] ", "", grep("^[0-9a-f]* [WV] ", syms, value = TRUE))
+    shared <- weak[!grepl(paste0("qv::", t, "::"), weak, fixed = TRUE)]
+    if (!length(shared)) next
+    dis <- system2("objdump", c("-d", "-C", "--no-show-raw-insn", shQuote(obj)), stdout = TRUE)
+    starts <- grep("^[0-9a-f]+ <.*>:$", dis)
+    names <- sub("^[0-9a-f]+ <(.*)>:$", "\\1", dis[starts])
+    ends <- c(starts[-1] - 1L, length(dis))
+    for (k in which(names %in% shared)) {
+      body <- dis[starts[k]:ends[k]]
+      if (any(grepl("^\\s+[0-9a-f]+:\\s+v[a-z]", body)))
+        problems <- c(problems, sprintf("target_%s.o: shared copy of %s has wide instructions", t, names[k]))
+    }
+  }
+  problems
+}
+
 unavailable <- "this CPU lacks that instruction set|this build has no such path"
 results <- list()
 rows <- list()
@@ -229,6 +258,8 @@ line_problems <- character()
 for (name in names(builds)) {
   lines <- compile_lines(builds[[name]]$log)
   if (length(lines$problems)) line_problems <- c(line_problems, paste0(name, ": ", lines$problems))
+  wide <- wide_shared_copies(file.path(work, name))
+  if (length(wide)) line_problems <- c(line_problems, paste0(name, ": ", wide))
   paths <- if (is.null(flavours[[name]]$paths)) simd_paths else flavours[[name]]$paths
   for (path in paths) {
     key <- paste0(name, "/", path)
@@ -269,7 +300,7 @@ cat("\ndigests (md5 of the XDR-serialised results), per build and path:\n")
 cat(sprintf("  %-35s all %s  hc0 %s  cluster %s\n", table$build, table$all, table$hc0,
             table$cluster), sep = "")
 if (length(line_problems)) {
-  cat("\nflag-builds: STRICT FLAGS MISSING:\n", paste0("  ", line_problems, "\n"), sep = "")
+  cat("\nflag-builds: COMPILE PROBLEMS:\n", paste0("  ", line_problems, "\n"), sep = "")
   finish(1)
 }
 
