@@ -80,8 +80,10 @@ cluster_layout::cluster_layout(index_t n, int n_clusters, int p_) : kind(grouped
     } else {
         gathered.assign(static_cast<std::size_t>(8 * row_records::length(p)), 0.0);
     }
-    batch_S.assign(combine_batch * pp * pp, 0.0);
-    batch_u.assign(combine_batch * pp, 0.0);
+    // (no more clusters hold rows than there are rows)
+    batch_clusters = static_cast<int>(std::min<index_t>(combine_batch, n));
+    batch_S.assign(static_cast<std::size_t>(batch_clusters) * pp * pp, 0.0);
+    batch_u.assign(static_cast<std::size_t>(batch_clusters) * pp, 0.0);
 }
 
 void cluster_layout::reserve_stage(index_t rows_staged) {

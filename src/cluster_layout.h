@@ -66,7 +66,8 @@ struct cluster_layout {
     scratch<index_t> next;       // chunked: per cluster, the slot of its next row
     scratch<int> slot_of;        // grouped_staged: row i's position in cluster order
     scratch<double> block;       // up to 8 rows' d, staged together (whole lines each)
-    scratch<double> batch_S, batch_u;  // grouped: the sums of combine_batch clusters
+    int batch_clusters = 0;            // grouped: clusters summed before they are combined
+    scratch<double> batch_S, batch_u;  // grouped: their sums
     scratch<double> gathered;          // grouped: 8 row records
 
     // Chooses the layout and allocates its scratch (before the weights are

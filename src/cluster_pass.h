@@ -223,16 +223,18 @@ QV_INLINE bool score_sums_qualify(const double* u, index_t p) {
 }
 
 // Grouped layouts: each cluster's rows are summed into a fresh block of a
-// batch (the layout's batch_S and batch_u); a full batch is combined into J
-// and V at once.
+// batch (the layout's batch_S and batch_u, of at most combine_batch
+// clusters); a full batch is combined into J and V at once.
 struct cluster_batch {
     index_t pp;
     double* S;
     double* u;
+    int capacity;
     bool fast_J[combine_batch], fast_V[combine_batch];
     int held = 0;
 
-    cluster_batch(cluster_layout& L, int p) : pp(p), S(L.batch_S.data()), u(L.batch_u.data()) {}
+    cluster_batch(cluster_layout& L, int p)
+        : pp(p), S(L.batch_S.data()), u(L.batch_u.data()), capacity(L.batch_clusters) {}
 
     // Starts the next cluster: zeroes its sums and returns them.
     double* open_cluster() {
@@ -248,7 +250,7 @@ struct cluster_batch {
     void close(bool qualifies, const cluster_divisor& q, double* J, double* V) {
         fast_J[held] = qualifies;
         fast_V[held] = score_sums_qualify(score_sums(), pp);
-        if (++held == combine_batch) flush(q, J, V);
+        if (++held == capacity) flush(q, J, V);
     }
     void flush(const cluster_divisor& q, double* J, double* V) {
         const cluster_sums c = {S, u, pp * pp, pp, fast_J, fast_V};

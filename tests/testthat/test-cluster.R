@@ -20,11 +20,12 @@ test_that("every layout of the per-cluster sums gives the reference bits", {
   # sorted by cluster (b: one chunk; c: several, a cluster's rows spanning
   # chunks; f: the same with a row's record spanning two vectors). With more
   # clusters than memory allows for, rows are grouped by cluster instead
-  # (d, e).
+  # (d, e; g with fewer rows than clusters are summed together before they
+  # are combined).
   set.seed(11)
-  layouts <- data.frame(n = c(300, 900, 12000, 400, 600, 40000),
-                        p = c(4, 11, 11, 11, 12, 6),
-                        G = c(40, 700, 600, 9000, 70000, 2000))
+  layouts <- data.frame(n = c(300, 900, 12000, 400, 600, 40000, 5),
+                        p = c(4, 11, 11, 11, 12, 6, 4),
+                        G = c(40, 700, 600, 9000, 70000, 2000, 70000))
   for (r in seq_len(nrow(layouts))) {
     n <- layouts$n[r]; p <- layouts$p[r]; G <- layouts$G[r]
     # clusters of very different sizes, unsorted, some empty
@@ -97,7 +98,7 @@ test_that("unit weights give unweighted bits; zero-weight rows are never read", 
 test_that("NaNs leave with a clear sign bit; NA stays NA", {
   # d = Inf * 0 on row 1 (mu = 0): a NaN whose sign the CPU chooses
   X <- matrix(c(Inf, 1, 2, 3, -1, 4), 3, 2); mu <- c(0, 0.5, 0.25); y <- c(1, 0, 1)
-  for (G in c(2L, 70001L)) {  # per-cluster blocks; rows grouped by cluster
+  for (G in c(2L, 300001L)) {  # per-cluster blocks; rows grouped by cluster
     for (w in list(NULL, c(1, 2, 0.5))) {
       got <- clu(X, c(0L, 1L, 0L), G, mu, y, w)
       expect_true(all(is.nan(c(got$J[1, ], got$V[, 1]))))  # row and column 1
