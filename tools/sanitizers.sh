@@ -38,6 +38,10 @@ case "$compiler" in
   clang)
     cxx=clang++-14
     runtime=$($cxx -print-file-name=libclang_rt.asan-x86_64.so)
+    if [ ! -f "$runtime" ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libclang-rt-14-dev >/dev/null 2>&1
+      runtime=$($cxx -print-file-name=libclang_rt.asan-x86_64.so)
+    fi
     ;;
   gcc)
     cxx=g++
