@@ -106,7 +106,7 @@ struct cluster_divisor {
 
     explicit cluster_divisor(int n_clusters) {
         const double g = static_cast<double>(n_clusters);
-        const exact_reciprocal rec = make_exact_reciprocal(g);
+        const exact_reciprocal rec = reciprocal_of(g);
         // Without a usable reciprocal, lo = +Inf sends every lane to true division.
         gd = set1(g);
         zh = set1(rec.zh);

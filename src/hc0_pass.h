@@ -329,9 +329,9 @@ void hc0_flush(const double* d, const double* h, const double* w, std::uint32_t 
 template <bool Weighted>
 void hc0_rows(const rows_input& in, hc0_workspace& ws, double* J, double* V) {
     const double nd = static_cast<double>(in.n);
-    const exact_reciprocal rec = make_exact_reciprocal(nd);
+    const exact_reciprocal rec = reciprocal_of(nd);
     const std::uint32_t usable =
-        has_exact_quotient && rec.usable && rec.min_numerator <= hc0_numerator_floor ? ~0u : 0u;
+        rec.usable && rec.min_numerator <= hc0_numerator_floor ? ~0u : 0u;
     const divisor q = make_divisor(nd, rec);
     const index_t P = ws.P;
     const hc0_target T = {J, V, ws.TD.data(), ws.TV.data(), ws.TP.data(),

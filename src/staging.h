@@ -15,6 +15,12 @@ QV_INLINE mask zero_or_within_lanes(const vec& v, factor_range r) {
     return mask_or(mask_and(ge(mag, set1(r.low)), lt(mag, set1(r.high))), eq(v, zero()));
 }
 
+// The exact reciprocal of b where this instruction set can use one; where it
+// cannot, none is formed (that takes a fused multiply-add of its own).
+inline exact_reciprocal reciprocal_of(double b) {
+    return has_exact_quotient ? make_exact_reciprocal(b) : exact_reciprocal();
+}
+
 // A divisor b (n or G) with its exact reciprocal zh + zl, in every lane.
 struct divisor {
     vec b, zh, zl;
