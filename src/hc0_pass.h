@@ -301,25 +301,30 @@ void hc0_add_all_rows(const double* d, const double* h, const double* w, int fil
         hc0_add_rows<Weighted, Exact, 0>(d, h, w, filled, P, T, q);
 }
 
-// Adds the `filled` staged rows: all at once when the reciprocal is exact for
-// every one of them (bit r of `exact` for row r) or for none, otherwise one
-// by one.
+// Adds the `filled` staged rows: through the reciprocal when it is exact for
+// every one of them (bit r of `exact` for row r), otherwise by true division
+// (the same quotients; rows outside the reciprocal's range are rare, and where
+// the reciprocal does not exist it is every flush, whose row count is then
+// also fixed when compiling).
+template <bool Weighted>
+void hc0_add_inexact_rows(std::true_type, const double* d, const double* h, const double* w,
+                          int filled, index_t P, const hc0_target& T, const divisor& q) {
+    hc0_add_rows<Weighted, false, 0>(d, h, w, filled, P, T, q);
+}
+template <bool Weighted>
+void hc0_add_inexact_rows(std::false_type, const double* d, const double* h, const double* w,
+                          int filled, index_t P, const hc0_target& T, const divisor& q) {
+    hc0_add_all_rows<Weighted, false>(d, h, w, filled, P, T, q);
+}
 template <bool Weighted>
 void hc0_flush(const double* d, const double* h, const double* w, std::uint32_t exact, int filled,
                index_t P, const hc0_target& T, const divisor& q) {
     if (filled == 0) return;
-    if (exact == (std::uint32_t(1) << filled) - 1) {
-        hc0_add_all_rows<Weighted, true>(d, h, w, filled, P, T, q);
-    } else if (exact == 0) {
-        hc0_add_all_rows<Weighted, false>(d, h, w, filled, P, T, q);
-    } else {
-        for (int r = 0; r < filled; ++r) {
-            if (exact >> r & 1u)
-                hc0_add_rows<Weighted, true, 1>(d + r * P, h + r * P, w + r, 1, P, T, q);
-            else
-                hc0_add_rows<Weighted, false, 1>(d + r * P, h + r * P, w + r, 1, P, T, q);
-        }
-    }
+    if (exact == (std::uint32_t(1) << filled) - 1)
+        hc0_add_all_rows<Weighted, has_exact_quotient>(d, h, w, filled, P, T, q);
+    else
+        hc0_add_inexact_rows<Weighted>(std::integral_constant<bool, has_exact_quotient>(), d, h, w,
+                                       filled, P, T, q);
 }
 
 // Staged rows wait until there are at least hc0_flush_rows; a block of

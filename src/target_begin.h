@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #if QV_X86_TARGETS
 #include <immintrin.h>
 #elif QV_FALLBACK_SSE2

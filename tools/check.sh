@@ -1,13 +1,22 @@
 #!/bin/sh
 # R CMD check --as-cran on a tarball built from the checkout. The manual is
 # not built (no LaTeX on these machines), and the two checks that need the
-# network (CRAN incoming, the clock against a time server) are off.
-# Installs checkbashisms (Debian's devscripts) when it is missing and we may.
+# network (CRAN incoming, the clock against a time server) are off. The
+# installed shared object is stripped of its debug information, its symbols
+# kept (R's own _R_SHLIB_STRIP_, with strip --strip-debug): with R's default
+# -g the kernels, compiled once per instruction set with their operations
+# inlined, carry about 5 MB of it for 0.35 MB of code, and the installed-size
+# check is meant for the code.
+# Installs checkbashisms (Debian's devscripts) and pandoc (for README.md and
+# NEWS.md) when they are missing and we may.
 set -e
 cd "$(dirname "$0")/.."
-if ! command -v checkbashisms >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-  (apt-get install -y --no-install-recommends devscripts >/dev/null 2>&1 ||
-   (apt-get update >/dev/null 2>&1 && apt-get install -y --no-install-recommends devscripts >/dev/null 2>&1)) || true
+wanted=""
+command -v checkbashisms >/dev/null 2>&1 || wanted="$wanted devscripts"
+command -v pandoc >/dev/null 2>&1 || wanted="$wanted pandoc"
+if [ -n "$wanted" ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+  (apt-get install -y --no-install-recommends $wanted >/dev/null 2>&1 ||
+   (apt-get update >/dev/null 2>&1 && apt-get install -y --no-install-recommends $wanted >/dev/null 2>&1)) || true
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -15,6 +24,7 @@ git ls-files -co --exclude-standard | tar cf - -T - | (mkdir "$work/src" && cd "
 (cd "$work" && R CMD build --no-manual src >/dev/null)
 cd "$work"
 _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=FALSE \
+  _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug" \
   R CMD check --as-cran --no-manual Quorvantis_*.tar.gz > check.log 2>&1 || true
 sed -n '/^Status:/p' check.log
 # Anything but OK (or the first-submission note alone) fails the check.
