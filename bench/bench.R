@@ -624,7 +624,6 @@ message(sprintf("memory: cluster kernel, n = %s, p = %d, G = %s, in a child proc
                 fmt_n(mc[["n"]]), mc[["p"]], fmt_n(mc[["G"]])))
 mem_out <- tempfile(fileext = ".dcf")
 time_out <- tempfile(fileext = ".txt")
-rscript <- file.path(R.home("bin"), "Rscript")
 child_args <- c(shQuote(script_path), "--memory-child", format(mc[["n"]], scientific = FALSE),
                 mc[["p"]], format(mc[["G"]], scientific = FALSE), shQuote(mem_out))
 have_time <- file.exists("/usr/bin/time")

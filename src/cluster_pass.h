@@ -26,12 +26,10 @@ QV_INLINE void store_part(double* p, const vec& v, index_t rem) {
 // cluster (row k's d at d + k * stride, its weight w[k * stride] when
 // weighted), NC columns at once, the rows in order. When Partial, only the
 // rows a0 .. p - 1 (rem of them, fewer than a vector) are loaded or stored:
-// a row's d may be followed by other values. When OneRow, count is 1 (known
-// when compiling: the loops over the rows go).
-template <bool Weighted, bool OneRow, bool Partial, int NC>
+// a row's d may be followed by other values.
+template <bool Weighted, bool Partial, int NC>
 QV_INLINE void cluster_tile(const double* d, const double* w, index_t stride, index_t count,
                             index_t p, index_t a0, index_t rem, index_t b0, double* S) {
-    if (OneRow) count = 1;
     vec acc[NC];
 #pragma GCC unroll 8
     for (int c = 0; c < NC; ++c) acc[c] = load_part<Partial>(S + a0 + (b0 + c) * p, rem);
@@ -48,11 +46,10 @@ QV_INLINE void cluster_tile(const double* d, const double* w, index_t stride, in
 }
 
 // Rows a0 .. a0 + lanes - 1 (or up to p - 1, when Partial) of the sums.
-template <bool Weighted, bool OneRow, bool Partial>
+template <bool Weighted, bool Partial>
 QV_INLINE void cluster_add_rows_at(const double* d, const double* w, const double* r,
                                    index_t stride, index_t count, index_t p, index_t a0,
                                    double* S, double* u) {
-    if (OneRow) count = 1;
     const index_t rem = p - a0;
     vec acc = load_part<Partial>(u + a0, rem);
     for (index_t k = 0; k < count; ++k) {
@@ -62,29 +59,31 @@ QV_INLINE void cluster_add_rows_at(const double* d, const double* w, const doubl
     }
     store_part<Partial>(u + a0, acc, rem);
     index_t b = 0;
-    for (; b + 8 <= p; b += 8) cluster_tile<Weighted, OneRow, Partial, 8>(d, w, stride, count, p, a0, rem, b, S);
+    for (; b + 8 <= p; b += 8) cluster_tile<Weighted, Partial, 8>(d, w, stride, count, p, a0, rem, b, S);
     switch (p - b) {
-        case 7: cluster_tile<Weighted, OneRow, Partial, 7>(d, w, stride, count, p, a0, rem, b, S); break;
-        case 6: cluster_tile<Weighted, OneRow, Partial, 6>(d, w, stride, count, p, a0, rem, b, S); break;
-        case 5: cluster_tile<Weighted, OneRow, Partial, 5>(d, w, stride, count, p, a0, rem, b, S); break;
-        case 4: cluster_tile<Weighted, OneRow, Partial, 4>(d, w, stride, count, p, a0, rem, b, S); break;
-        case 3: cluster_tile<Weighted, OneRow, Partial, 3>(d, w, stride, count, p, a0, rem, b, S); break;
-        case 2: cluster_tile<Weighted, OneRow, Partial, 2>(d, w, stride, count, p, a0, rem, b, S); break;
-        case 1: cluster_tile<Weighted, OneRow, Partial, 1>(d, w, stride, count, p, a0, rem, b, S); break;
+        case 7: cluster_tile<Weighted, Partial, 7>(d, w, stride, count, p, a0, rem, b, S); break;
+        case 6: cluster_tile<Weighted, Partial, 6>(d, w, stride, count, p, a0, rem, b, S); break;
+        case 5: cluster_tile<Weighted, Partial, 5>(d, w, stride, count, p, a0, rem, b, S); break;
+        case 4: cluster_tile<Weighted, Partial, 4>(d, w, stride, count, p, a0, rem, b, S); break;
+        case 3: cluster_tile<Weighted, Partial, 3>(d, w, stride, count, p, a0, rem, b, S); break;
+        case 2: cluster_tile<Weighted, Partial, 2>(d, w, stride, count, p, a0, rem, b, S); break;
+        case 1: cluster_tile<Weighted, Partial, 1>(d, w, stride, count, p, a0, rem, b, S); break;
         default: break;
     }
 }
 
 // Adds `count` staged rows of one cluster (d and w as in cluster_tile,
-// residuals r[k * stride]) to its sums S and u, the rows in order; when
-// OneRow, the one row whose count is 1.
+// residuals r[k * stride]) to its sums S and u, the rows in order. When
+// OneRow, count is 1, known when compiling (the tiles are inlined, so their
+// loops over the rows go).
 template <bool Weighted, bool OneRow = false>
 void cluster_add_rows(const double* d, const double* w, const double* r, index_t stride,
                       index_t count, int p, double* S, double* u) {
+    if (OneRow) count = 1;
     const index_t pp = p;
     for (index_t a0 = 0; a0 < pp; a0 += lanes) {
-        if (pp - a0 >= lanes) cluster_add_rows_at<Weighted, OneRow, false>(d, w, r, stride, count, pp, a0, S, u);
-        else cluster_add_rows_at<Weighted, OneRow, true>(d, w, r, stride, count, pp, a0, S, u);
+        if (pp - a0 >= lanes) cluster_add_rows_at<Weighted, false>(d, w, r, stride, count, pp, a0, S, u);
+        else cluster_add_rows_at<Weighted, true>(d, w, r, stride, count, pp, a0, S, u);
     }
 }
 

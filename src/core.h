@@ -55,14 +55,13 @@ std::vector<simd_path> available_paths();
 // ---------------------------------------------------------------------------
 // HC0
 
-// The staging of the active path (P values per staged row, `capacity` rows),
-// and where J's and V's elements that the tiles cannot add in place are held
-// during the pass. Made before the weights are looked at, so that a failed
+// The staging of the active path (P values per staged row, room for
+// hc0_flush_rows - 1 + lanes rows), and where J's and V's elements that the
+// tiles cannot add in place are held during the pass. Made before the weights are looked at, so that a failed
 // allocation is reported first.
 struct hc0_workspace {
     int lanes;
     index_t p, P, M;  // columns; row stride of the staging; p rounded down to whole vectors
-    int capacity;
     scratch<double> d, h, w;            // staged rows: score directions, h = (w w) q d, weights
     scratch<double> TD, TV, TP;         // held elements: diagonal blocks, tail rows, packed tail
     // The packed tail (the last t = p - M rows' elements that lie right of

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 namespace qv {
 
@@ -55,6 +56,9 @@ bool cpu_has(simd_path path) {
     }
 }
 
+// Whether this build has the path and this CPU can run it.
+bool runs_here(simd_path path) { return passes_of(path) && cpu_has(path); }
+
 const simd_path all_paths[] = {simd_path::avx512, simd_path::avx2, simd_path::neon,
                                simd_path::fallback};
 
@@ -75,15 +79,17 @@ void mirror_lower_to_upper(double* a, index_t p) {
 
 // NaNs come out of the arithmetic with a sign that depends on the CPU (an
 // invalid operation gives x86-64 a NaN with the sign bit set, ARM64 one
-// without): every NaN leaves with its sign bit clear, its payload (R's NA
-// among them) kept.
-void clear_nan_signs(double* a, index_t count) {
-    for (index_t i = 0; i < count; ++i) {
-        if (a[i] == a[i]) continue;
-        std::uint64_t b;
-        std::memcpy(&b, a + i, sizeof b);
-        b &= ~(std::uint64_t(1) << 63);
-        std::memcpy(a + i, &b, sizeof b);
+// without): every NaN of J and V leaves with its sign bit clear, its payload
+// (R's NA among them) kept.
+void clear_nan_signs(double* J, double* V, index_t p) {
+    for (double* a : {J, V}) {
+        for (index_t i = 0; i < p * p; ++i) {
+            if (a[i] == a[i]) continue;
+            std::uint64_t b;
+            std::memcpy(&b, a + i, sizeof b);
+            b &= ~(std::uint64_t(1) << 63);
+            std::memcpy(a + i, &b, sizeof b);
+        }
     }
 }
 
@@ -126,7 +132,7 @@ const char* path_name(simd_path path) {
 std::vector<simd_path> available_paths() {
     std::vector<simd_path> out;
     for (simd_path path : all_paths)
-        if (passes_of(path) && cpu_has(path)) out.push_back(path);
+        if (runs_here(path)) out.push_back(path);
     return out;
 }
 
@@ -137,13 +143,12 @@ bool select_path(const char* requested, std::string& error) {
         return true;
     }
     std::string names, have;
-    for (simd_path path : all_paths) {
+    for (simd_path path : all_paths)
         names += std::string(names.empty() ? "" : ", ") + "\"" + path_name(path) + "\"";
-        if (passes_of(path) && cpu_has(path)) have += std::string(have.empty() ? "" : ", ") + path_name(path);
-    }
+    for (simd_path path : available) have += std::string(have.empty() ? "" : ", ") + path_name(path);
     for (simd_path path : all_paths) {
         if (std::strcmp(requested, path_name(path)) != 0) continue;
-        if (!passes_of(path) || !cpu_has(path)) {
+        if (!runs_here(path)) {
             error = std::string("QUORVANTIS_SIMD = \"") + requested + "\": " +
                     (passes_of(path) ? "this CPU lacks that instruction set"
                                      : "this build has no such path (not compiled for this CPU type)") +
@@ -164,10 +169,10 @@ hc0_workspace::hc0_workspace(int p_) : lanes(active().lanes), p(p_) {
     const index_t L = lanes;
     P = (p + L - 1) / L * L;
     M = p / L * L;
-    capacity = hc0_flush_rows - 1 + lanes;
-    d.assign(static_cast<std::size_t>(capacity * P), 0.0);
-    h.assign(static_cast<std::size_t>(capacity * P), 0.0);
-    w.assign(static_cast<std::size_t>(capacity + L), 0.0);
+    const index_t rows = hc0_flush_rows - 1 + L;  // see hc0_rows in hc0_pass.h
+    d.assign(static_cast<std::size_t>(rows * P), 0.0);
+    h.assign(static_cast<std::size_t>(rows * P), 0.0);
+    w.assign(static_cast<std::size_t>(rows), 0.0);
     TD.assign(static_cast<std::size_t>(M / L * (L / 2 + 1) * L), 0.0);
     TV.assign(static_cast<std::size_t>((p - M) * P), 0.0);
     // The packed tail: V(k, l) for all k, l >= M, then J(k, l) for M <= l <= k.
@@ -198,18 +203,14 @@ void hc0_accumulate(const rows_input& in, hc0_workspace& ws, double* J, double* 
     active().hc0(in, ws, J, V);
     hc0_place_elements(ws, J, V);
     mirror_lower_to_upper(J, in.p);
-    const index_t pp = static_cast<index_t>(in.p) * in.p;
-    clear_nan_signs(J, pp);
-    clear_nan_signs(V, pp);
+    clear_nan_signs(J, V, in.p);
 }
 
 void cluster_accumulate(const rows_input& in, const int* cluster, int n_clusters,
                         cluster_layout& layout, double* J, double* V) {
     active().cluster(in, cluster, n_clusters, layout, J, V);
     mirror_lower_to_upper(V, in.p);
-    const index_t pp = static_cast<index_t>(in.p) * in.p;
-    clear_nan_signs(J, pp);
-    clear_nan_signs(V, pp);
+    clear_nan_signs(J, V, in.p);
 }
 
 }  // namespace qv

@@ -32,12 +32,10 @@
 #define QV_INLINE inline __attribute__((always_inline))
 #define QV_NOINLINE __attribute__((noinline))
 #define QV_PREFETCH(p) __builtin_prefetch(p)
-#define QV_PREFETCH_WRITE(p) __builtin_prefetch((p), 1)
 #else
 #define QV_INLINE inline
 #define QV_NOINLINE
 #define QV_PREFETCH(p) ((void)0)
-#define QV_PREFETCH_WRITE(p) ((void)0)
 #endif
 
 #endif

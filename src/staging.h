@@ -83,7 +83,7 @@ QV_NOINLINE void stage_scores_block(const rows_input& in, index_t i0, unsigned k
     // Each column of X is a stream read one cache line (8 rows) at a time;
     // fetch well ahead, once per line.
     const index_t ahead = 128;
-    if (i0 % 8 < lanes && i0 + ahead < n)
+    if ((i0 & 7) < lanes && i0 + ahead < n)
         for (index_t j = 0; j < p; ++j) QV_PREFETCH(in.x + i0 + ahead + j * n);
     for (index_t j0 = 0; j0 < p; j0 += lanes) {
         vec c[lanes];
