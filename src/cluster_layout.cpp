@@ -10,7 +10,7 @@ namespace qv {
 namespace {
 
 const std::uint64_t min_block_budget = std::uint64_t(1) << 20;      // elements: 8 MB
-const std::uint64_t cached_block_bytes = std::uint64_t(1) << 19;    // a share of a core's L2
+const std::uint64_t cached_stage_bytes = std::uint64_t(1) << 19;    // a share of a core's L2
 const std::uint64_t max_chunk_stage_bytes = std::uint64_t(40) << 20;
 const std::uint64_t max_grouped_stage_bytes = std::uint64_t(1) << 26;
 
@@ -19,7 +19,7 @@ bool blocks_fit(index_t n, int n_clusters, int p) {
     const std::uint64_t pp = static_cast<std::uint64_t>(p);
     const std::uint64_t x_half = static_cast<std::uint64_t>(n) * pp / 2;
     return pp > 0 &&  // (with no columns there is nothing to keep per cluster, whatever G)
-           static_cast<std::uint64_t>(n_clusters) * pp * pp <= std::max(min_block_budget, x_half);
+           static_cast<std::uint64_t>(n_clusters) * pp * (pp + 1) <= std::max(min_block_budget, x_half);
 }
 
 // Staging every row (its record and its slot) is allowed up to 64 MB or
@@ -56,19 +56,16 @@ void check_cluster_scratch_size(int n_clusters, int p) {
     const std::uint64_t g = static_cast<std::uint64_t>(n_clusters);
     const std::uint64_t pp = static_cast<std::uint64_t>(p);
     const std::uint64_t gp = g * pp;  // < 2^62, exact
-    const bool too_large = gp > max_elements || (pp != 0 && gp > max_elements / pp);
+    const bool too_large = gp > max_elements / (pp + 1);  // g p (p + 1) > max_elements
     if (too_large) throw std::length_error("cannot create std::vector larger than max_size()");
 }
 
 cluster_layout::cluster_layout(index_t n, int n_clusters, int p_) : kind(grouped), p(p_) {
     const std::uint64_t pp = static_cast<std::uint64_t>(p);
-    block.assign(static_cast<std::size_t>(8 * whole_lines(p)), 0.0);
     if (blocks_fit(n, n_clusters, p)) {
-        S.assign(static_cast<std::size_t>(n_clusters) * pp * pp, 0.0);
-        u.assign(static_cast<std::size_t>(n_clusters) * pp, 0.0);
-        const std::uint64_t block_bytes = (pp * pp + pp) * 8 * static_cast<std::uint64_t>(n_clusters);
-        kind = block_bytes > cached_block_bytes ? chunked : blocks;
-        if (kind == chunked) reserve_chunk(n, n_clusters);
+        kind = chunked;
+        S.assign(static_cast<std::size_t>(n_clusters) * sums_length(p), 0.0);
+        reserve_chunk(n, n_clusters);
         return;
     }
     rows.reserve(static_cast<std::size_t>(n));
@@ -82,26 +79,37 @@ cluster_layout::cluster_layout(index_t n, int n_clusters, int p_) : kind(grouped
     }
     // (no more clusters hold rows than there are rows)
     batch_clusters = static_cast<int>(std::min<index_t>(combine_batch, n));
-    batch_S.assign(static_cast<std::size_t>(batch_clusters) * pp * pp, 0.0);
-    batch_u.assign(static_cast<std::size_t>(batch_clusters) * pp, 0.0);
+    batch_S.assign(static_cast<std::size_t>(batch_clusters) * sums_length(p), 0.0);
 }
 
 void cluster_layout::reserve_stage(index_t rows_staged) {
-    // every record is written before it is read; 8 more values leave room to
-    // start the records on a 64-byte boundary
-    stage.resize(static_cast<std::size_t>(rows_staged * row_records::length(p) + 8));
+    // every record is written before it is read; one spare record, and 8 more
+    // values to start the records on a 64-byte boundary
+    spare_record = rows_staged;
+    stage.resize(static_cast<std::size_t>((rows_staged + 1) * row_records::length(p) + 8));
 }
 
-// Chunks of about 16 rows per cluster (so that each load of a block serves
-// several rows, and the blocks are swept once per 16 G rows), at least 2^12
-// rows, at most 40 MB of staging.
+// Chunks of about 16 rows per cluster, so that each load of a block serves
+// several rows and the blocks are swept once per 16 G rows. While such a
+// chunk's records fit a share of a core's cache, the chunk is as large as
+// that share allows (longer runs; the records are written and read back in
+// the cache); beyond it, records are streamed past the caches, at most 40 MB
+// of them.
 void cluster_layout::reserve_chunk(index_t n, int n_clusters) {
-    const index_t cap = static_cast<index_t>(max_chunk_stage_bytes / (row_records::length(p) * 8));
-    chunk_rows = std::max<index_t>(16 * index_t(n_clusters), 4096);
-    chunk_rows = std::max<index_t>(std::min(chunk_rows, cap), 8);
-    chunk_rows = std::min<index_t>(chunk_rows, std::max<index_t>(n, 1));
+    const index_t record_bytes = row_records::length(p) * 8;
+    const index_t cached = static_cast<index_t>(cached_stage_bytes) / record_bytes;
+    const index_t cap = static_cast<index_t>(max_chunk_stage_bytes) / record_bytes;
+    const index_t wanted = 16 * index_t(n_clusters);
+    chunk_rows = wanted > cached ? std::min(wanted, cap) : cached;
+    chunk_rows = std::max<index_t>(std::min(chunk_rows, std::max<index_t>(n, 1)) / 8 * 8, 8);
+    stream_chunk = chunk_rows > cached;
     reserve_stage(chunk_rows);
     next.assign(static_cast<std::size_t>(n_clusters) + 1, 0);
+}
+
+void cluster_layout::restart() {
+    std::fill(S.begin(), S.end(), 0.0);
+    rows.clear();
 }
 
 void cluster_layout::group_rows(const rows_input& in, const int* cluster, int n_clusters) {

@@ -2,14 +2,14 @@
 // visits the rows. Every layout gives the same bits: each cluster's sums S
 // (p x p, column-major) and u (p) are formed from its rows in ascending row
 // order, and J and V take the clusters in ascending order.
-// - blocks: one p x p block and one p-vector per cluster, rows visited in
-//   storage order (X is read as it is stored), while all blocks fit a share
-//   of a core's cache;
-// - chunked: the same blocks, too many to stay in the cache. Rows are taken
-//   in chunks of consecutive rows; a chunk's score directions are staged
-//   grouped by cluster (a stable counting sort) and each cluster's run is
-//   added with its block loaded once. Each cluster still receives its rows
-//   in ascending order;
+// - chunked: one p x p block and one p-vector of sums per cluster. Rows are
+//   taken in chunks of consecutive rows (X is read as it is stored); a
+//   chunk's score directions are staged grouped by cluster (a stable
+//   counting sort) and each cluster's run is added with its sums held in
+//   registers over the run, its block loaded and stored once per chunk.
+//   Each cluster still receives its rows in ascending order. With few
+//   clusters the chunk is small enough for its records to stay in a core's
+//   cache between being written and read;
 // - grouped: when the blocks would take more memory than a share of X, the
 //   contributing rows are grouped by cluster with a stable sort and each
 //   cluster is summed on its own, so memory grows with n, not G p^2. The
@@ -26,13 +26,17 @@ namespace qv {
 // p rounded up to whole cache lines of doubles (8).
 inline index_t whole_lines(index_t p) { return (p + 7) / 8 * 8; }
 
-// A staged row of the cluster kernel is a record of p + 3 doubles: d_0 ..
-// d_(p-1), then r, w and the row's cluster (a whole number below 2^31, exact
-// as a double), padded to whole 64-byte lines. Kept together, a row written
-// to a slot anywhere in the staging touches as few cache lines as it can.
+// A cluster's sums: the p x p sums S (column-major), then its p score sums u
+// (S's column p, as the passes see it).
+inline index_t sums_length(index_t p) { return p * (p + 1); }
+
+// A staged row of the cluster kernel is a record of p + 2 doubles: d_0 ..
+// d_(p-1), then r and w, padded to whole 64-byte lines. Kept together, a row
+// written to a slot anywhere in the staging touches as few cache lines as it
+// can.
 struct row_records {
-    // Where r, w and the cluster lie, counted from the end of d.
-    static const int r_at = 0, w_at = 1, cluster_at = 2, after_d = 3;
+    // Where r and w lie, counted from the end of d.
+    static const int r_at = 0, w_at = 1, after_d = 2;
     static index_t length(int p) { return whole_lines(p + after_d); }
 
     double* base;
@@ -41,33 +45,25 @@ struct row_records {
     double* d(index_t k) const { return base + k * Q; }
     double* r(index_t k) const { return base + k * Q + p + r_at; }
     double* w(index_t k) const { return base + k * Q + p + w_at; }
-    index_t cluster(index_t k) const { return static_cast<index_t>(base[k * Q + p + cluster_at]); }
 };
-
-// Length of the run of records from k that belong to one cluster.
-inline index_t run_length(const row_records& rec, index_t k, index_t staged) {
-    const index_t g = rec.cluster(k);
-    index_t end = k + 1;
-    while (end < staged && rec.cluster(end) == g) ++end;
-    return end - k;
-}
 
 // Clusters whose sums are combined into J and V together (their sums are
 // read once per element of J and V).
 const int combine_batch = 8;
 
 struct cluster_layout {
-    enum kind_t { blocks, chunked, grouped, grouped_staged } kind;
+    enum kind_t { chunked, grouped, grouped_staged } kind;
     int p;
-    scratch<double> S, u;        // blocks, chunked: G p x p sums (column-major), G p-vectors
+    scratch<double> S;           // chunked: the sums of every cluster, sums_length(p) each
     scratch<int> rows, tmp;      // grouped: contributing rows, ascending within a cluster
     index_t chunk_rows = 0;      // chunked: rows per chunk
+    bool stream_chunk = false;   // chunked: records bypass the caches (they would not stay there)
     scratch<double> stage;       // chunked, grouped_staged: row records
+    index_t spare_record = 0;    // a record past those in use
     scratch<index_t> next;       // chunked: per cluster, the slot of its next row
     scratch<int> slot_of;        // grouped_staged: row i's position in cluster order
-    scratch<double> block;       // up to 8 rows' d, staged together (whole lines each)
     int batch_clusters = 0;            // grouped: clusters summed before they are combined
-    scratch<double> batch_S, batch_u;  // grouped: their sums
+    scratch<double> batch_S;           // grouped: their sums
     scratch<double> gathered;          // grouped: 8 row records
 
     // Chooses the layout and allocates its scratch (before the weights are
@@ -82,6 +78,9 @@ struct cluster_layout {
 
     // Lists the contributing rows and groups them by cluster (grouped layouts).
     void group_rows(const rows_input& in, const int* cluster, int n_clusters);
+
+    // Makes the layout ready for another pass over the same rows.
+    void restart();
 
 private:
     void reserve_stage(index_t rows_staged);

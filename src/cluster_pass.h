@@ -3,7 +3,10 @@
 //
 // Per row: u_a = (w * d_a) * r + u_a and S(a, b) = (w * d_a) * d_b + S(a, b);
 // with w = 1 these are the unweighted products bit for bit (a product by 1
-// is exact). Per cluster: J(a, b) = S(a, b) / G + J(a, b) and
+// is exact). Unweighted, S(a, b) = d_a * d_b + S(a, b) is symmetric (a
+// product does not depend on the order of its operands), so only a >= b is
+// formed, here and in J, and J is mirrored after the pass; NaN payloads are
+// the exception (dispatch.cpp). Per cluster: J(a, b) = S(a, b) / G + J(a, b) and
 // V(a, b) = (u_a * u_b) / G + V(a, b); V's term is symmetric, so only a >= b
 // is kept and V is mirrored after the pass (dispatch.cpp). A cluster without
 // contributing rows adds +0.0 to every element, which changes no bit (no
@@ -45,22 +48,12 @@ QV_INLINE void cluster_tile(const double* d, const double* w, index_t stride, in
     for (int c = 0; c < NC; ++c) store_part<Partial>(S + a0 + (b0 + c) * p, acc[c], rem);
 }
 
-// Rows a0 .. a0 + lanes - 1 (or up to p - 1, when Partial) of the sums.
+// The tiles of the columns [b, end) of rows a0 .. of S.
 template <bool Weighted, bool Partial>
-QV_INLINE void cluster_add_rows_at(const double* d, const double* w, const double* r,
-                                   index_t stride, index_t count, index_t p, index_t a0,
-                                   double* S, double* u) {
-    const index_t rem = p - a0;
-    vec acc = load_part<Partial>(u + a0, rem);
-    for (index_t k = 0; k < count; ++k) {
-        vec wda = load_part<Partial>(d + k * stride + a0, rem);
-        if (Weighted) wda = mul(set1(w[k * stride]), wda);
-        acc = add(mul(wda, set1(r[k * stride])), acc);
-    }
-    store_part<Partial>(u + a0, acc, rem);
-    index_t b = 0;
-    for (; b + 8 <= p; b += 8) cluster_tile<Weighted, Partial, 8>(d, w, stride, count, p, a0, rem, b, S);
-    switch (p - b) {
+QV_INLINE void cluster_tiles(const double* d, const double* w, index_t stride, index_t count,
+                             index_t p, index_t a0, index_t rem, index_t b, index_t end, double* S) {
+    for (; b + 8 <= end; b += 8) cluster_tile<Weighted, Partial, 8>(d, w, stride, count, p, a0, rem, b, S);
+    switch (end - b) {
         case 7: cluster_tile<Weighted, Partial, 7>(d, w, stride, count, p, a0, rem, b, S); break;
         case 6: cluster_tile<Weighted, Partial, 6>(d, w, stride, count, p, a0, rem, b, S); break;
         case 5: cluster_tile<Weighted, Partial, 5>(d, w, stride, count, p, a0, rem, b, S); break;
@@ -72,27 +65,38 @@ QV_INLINE void cluster_add_rows_at(const double* d, const double* w, const doubl
     }
 }
 
-// Adds `count` staged rows of one cluster (d and w as in cluster_tile,
-// residuals r[k * stride]) to its sums S and u, the rows in order. When
-// OneRow, count is 1, known when compiling (the tiles are inlined, so their
-// loops over the rows go).
-template <bool Weighted, bool OneRow = false>
-void cluster_add_rows(const double* d, const double* w, const double* r, index_t stride,
-                      index_t count, int p, double* S, double* u) {
-    if (OneRow) count = 1;
+// Rows a0 .. a0 + lanes - 1 (or up to p - 1, when Partial) of a cluster's
+// sums S, p x (p + 1): S(a, b) for b < p, and u_a as column p, whose factor
+// (w d_a) * r is the tile's with r in place of d_p (a record holds r right
+// after d). Weighted, every column; unweighted, the columns b < a0 + lanes,
+// and column p.
+template <bool Weighted, bool Partial>
+QV_INLINE void cluster_add_rows_at(const double* d, const double* w, index_t stride, index_t count,
+                                   index_t p, index_t a0, double* S) {
+    const index_t rem = p - a0;
+    const index_t lower_end = std::min(p, a0 + lanes);
+    const index_t end = Weighted || lower_end == p ? p + 1 : lower_end;
+    cluster_tiles<Weighted, Partial>(d, w, stride, count, p, a0, rem, 0, end, S);
+    if (end <= p) cluster_tile<Weighted, Partial, 1>(d, w, stride, count, p, a0, rem, p, S);
+}
+
+// Adds `count` staged rows of one cluster (row k's d and r at d + k * stride,
+// r at position p; its weight at w[k * stride] when weighted) to its sums S
+// (p x (p + 1), u in column p), the rows in order.
+template <bool Weighted>
+void cluster_add_rows(const double* d, const double* w, index_t stride, index_t count, int p,
+                      double* S) {
     const index_t pp = p;
     for (index_t a0 = 0; a0 < pp; a0 += lanes) {
-        if (pp - a0 >= lanes) cluster_add_rows_at<Weighted, false>(d, w, r, stride, count, pp, a0, S, u);
-        else cluster_add_rows_at<Weighted, true>(d, w, r, stride, count, pp, a0, S, u);
+        if (pp - a0 >= lanes) cluster_add_rows_at<Weighted, false>(d, w, stride, count, pp, a0, S);
+        else cluster_add_rows_at<Weighted, true>(d, w, stride, count, pp, a0, S);
     }
 }
 
 // Adds the `count` records of one cluster from record k to its sums.
 template <bool Weighted>
-QV_INLINE void cluster_add_records(const row_records& rec, index_t k, index_t count, double* S,
-                                   double* u) {
-    cluster_add_rows<Weighted>(rec.d(k), rec.w(k), rec.r(k), rec.Q, count,
-                               static_cast<int>(rec.p), S, u);
+QV_INLINE void cluster_add_records(const row_records& rec, index_t k, index_t count, double* S) {
+    cluster_add_rows<Weighted>(rec.d(k), rec.w(k), rec.Q, count, static_cast<int>(rec.p), S);
 }
 
 // The divisor G as the combination uses it: the reciprocal quotient is taken
@@ -126,13 +130,12 @@ struct cluster_divisor {
 };
 
 // Sums held for consecutive clusters: cluster k's p x p sums (column-major)
-// at S + k * s_stride, its score sums at u + k * u_stride, and whether its
+// at S + k * stride, its score sums right after them, and whether its
 // numerators qualify for the unguarded quotient (fast_J, fast_V; null when
 // none is flagged).
 struct cluster_sums {
     const double* S;
-    const double* u;
-    index_t s_stride, u_stride;
+    index_t stride, u_at;  // (u_at = p * p)
     const bool* fast_J;
     const bool* fast_V;
 };
@@ -152,7 +155,7 @@ QV_INLINE void combine_J_at(const cluster_sums& c, int count, index_t e, index_t
                             const cluster_divisor& q, double* J) {
     vec acc = load_part<Partial>(J + e, rem);
     for (int k = 0; k < count; ++k) {
-        const vec a = load_part<Partial>(c.S + k * c.s_stride + e, rem);
+        const vec a = load_part<Partial>(c.S + k * c.stride + e, rem);
         const bool fast = AllFast || (q.unguarded_J && c.fast_J && c.fast_J[k]);
         acc = add(q.quotient(a, fast), acc);
     }
@@ -162,8 +165,9 @@ template <bool AllFast, bool Partial>
 QV_INLINE void combine_V_at(const cluster_sums& c, int count, index_t a, index_t b, index_t rem,
                             const cluster_divisor& q, double* Vb) {
     vec acc = load_part<Partial>(Vb + a, rem);
+    const double* u = c.S + c.u_at;
     for (int k = 0; k < count; ++k) {
-        const double* uk = c.u + k * c.u_stride;
+        const double* uk = u + k * c.stride;
         const vec t = mul(load_part<Partial>(uk + a, rem), set1(uk[b]));
         const bool fast = AllFast || (q.unguarded_V && c.fast_V && c.fast_V[k]);
         acc = add(q.quotient(t, fast), acc);
@@ -172,9 +176,18 @@ QV_INLINE void combine_V_at(const cluster_sums& c, int count, index_t a, index_t
 }
 
 // J(a, b) += S_k(a, b) / G for the clusters k < count, in order, each element
-// loaded and stored once for all of them.
-template <bool AllFast>
+// loaded and stored once for all of them: every element, or (Lower) those
+// with a >= b (and some a < b).
+template <bool AllFast, bool Lower>
 void combine_J(const cluster_sums& c, int count, index_t pp, const cluster_divisor& q, double* J) {
+    if (Lower) {
+        for (index_t b = 0; b < pp; ++b) {
+            index_t a = b / lanes * lanes;
+            for (; a + lanes <= pp; a += lanes) combine_J_at<AllFast, false>(c, count, a + b * pp, lanes, q, J);
+            if (a < pp) combine_J_at<AllFast, true>(c, count, a + b * pp, pp - a, q, J);
+        }
+        return;
+    }
     const index_t ppp = pp * pp;
     index_t e = 0;
     for (; e + lanes <= ppp; e += lanes) combine_J_at<AllFast, false>(c, count, e, lanes, q, J);
@@ -193,12 +206,19 @@ void combine_V(const cluster_sums& c, int count, index_t pp, const cluster_divis
     }
 }
 
-// Adds `count` clusters' terms to J and V, the clusters in order.
-void combine_clusters(const cluster_sums& c, int count, int p, const cluster_divisor& q, double* J,
-                      double* V) {
+// Adds `count` clusters' terms to J and V, the clusters in order; of J, the
+// lower triangle only, when the sums are (`lower`: unweighted).
+void combine_clusters(const cluster_sums& c, int count, int p, const cluster_divisor& q, bool lower,
+                      double* J, double* V) {
     const index_t pp = p;
-    if (q.unguarded_J && all_flagged(c.fast_J, count)) combine_J<true>(c, count, pp, q, J);
-    else combine_J<false>(c, count, pp, q, J);
+    const bool all_fast = q.unguarded_J && all_flagged(c.fast_J, count);
+    if (lower) {
+        if (all_fast) combine_J<true, true>(c, count, pp, q, J);
+        else combine_J<false, true>(c, count, pp, q, J);
+    } else {
+        if (all_fast) combine_J<true, false>(c, count, pp, q, J);
+        else combine_J<false, false>(c, count, pp, q, J);
+    }
     if (q.unguarded_V && all_flagged(c.fast_V, count)) combine_V<true>(c, count, pp, q, V);
     else combine_V<false>(c, count, pp, q, V);
 }
@@ -225,24 +245,24 @@ QV_INLINE bool score_sums_qualify(const double* u, index_t p) {
 // batch (the layout's batch_S and batch_u, of at most combine_batch
 // clusters); a full batch is combined into J and V at once.
 struct cluster_batch {
-    index_t pp;
+    index_t pp, stride;
+    bool lower;
     double* S;
-    double* u;
     int capacity;
     bool fast_J[combine_batch], fast_V[combine_batch];
     int held = 0;
 
-    cluster_batch(cluster_layout& L, int p)
-        : pp(p), S(L.batch_S.data()), u(L.batch_u.data()), capacity(L.batch_clusters) {}
+    cluster_batch(cluster_layout& L, int p, bool lower_only)
+        : pp(p), stride(sums_length(p)), lower(lower_only), S(L.batch_S.data()),
+          capacity(L.batch_clusters) {}
 
-    // Starts the next cluster: zeroes its sums and returns them.
+    // Starts the next cluster: zeroes its sums (S, then u) and returns them.
     double* open_cluster() {
-        double* Sg = S + held * pp * pp;
-        std::fill(Sg, Sg + pp * pp, 0.0);
-        std::fill(u + held * pp, u + (held + 1) * pp, 0.0);
+        double* Sg = S + held * stride;
+        std::fill(Sg, Sg + stride, 0.0);
         return Sg;
     }
-    double* score_sums() { return u + held * pp; }
+    double* score_sums() { return S + held * stride + pp * pp; }
 
     // Closes the cluster being summed; `qualifies` when all its rows'
     // factors lie in cluster_factors (J's condition; V's is on u alone).
@@ -252,8 +272,8 @@ struct cluster_batch {
         if (++held == capacity) flush(q, J, V);
     }
     void flush(const cluster_divisor& q, double* J, double* V) {
-        const cluster_sums c = {S, u, pp * pp, pp, fast_J, fast_V};
-        combine_clusters(c, held, static_cast<int>(pp), q, J, V);
+        const cluster_sums c = {S, stride, pp * pp, fast_J, fast_V};
+        combine_clusters(c, held, static_cast<int>(pp), q, lower, J, V);
         held = 0;
     }
 };
@@ -266,7 +286,7 @@ void cluster_pass_grouped(const rows_input& in, const int* cluster, int n_cluste
     const int p = in.p;
     const index_t pp = p;
     const cluster_divisor q(n_clusters);
-    cluster_batch batch(L, p);
+    cluster_batch batch(L, p, !Weighted);
     // (a record is at least as long as a row's d staged to whole vectors,
     // which therefore stays within it)
     const row_records rec(L.gathered.data(), p);
@@ -276,7 +296,6 @@ void cluster_pass_grouped(const rows_input& in, const int* cluster, int n_cluste
     for (std::size_t start = 0; start < m;) {
         const int g = cluster[rows[start]];
         double* Sg = batch.open_cluster();
-        double* ug = batch.score_sums();
         bool qualifies = true;
         std::size_t pos = start;
         int filled = 0;
@@ -292,100 +311,106 @@ void cluster_pass_grouped(const rows_input& in, const int* cluster, int n_cluste
             *rec.w(filled) = w;
             qualifies = qualifies && cluster_row_qualifies(rec.d(filled), w, r, pp);
             if (++filled == 8) {
-                cluster_add_records<Weighted>(rec, 0, filled, Sg, ug);
+                cluster_add_records<Weighted>(rec, 0, filled, Sg);
                 filled = 0;
             }
         }
-        cluster_add_records<Weighted>(rec, 0, filled, Sg, ug);
+        cluster_add_records<Weighted>(rec, 0, filled, Sg);
         batch.close(qualifies, q, J, V);
         start = pos;
     }
     batch.flush(q, J, V);
 }
 
-// J and V from the blocks of all clusters, in ascending cluster order.
-void combine_blocks(const double* S, const double* u, int n_clusters, int p, double* J, double* V) {
-    const index_t pp = p;
+// J and V from the sums of all clusters (S, sums_length(p) values each), in
+// ascending cluster order.
+void combine_blocks(const double* S, int n_clusters, int p, bool lower, double* J, double* V) {
+    const index_t pp = p, stride = sums_length(p);
     const cluster_divisor q(n_clusters);
     for (index_t g = 0; g < n_clusters; g += combine_batch) {
-        const cluster_sums c = {S + g * pp * pp, u + g * pp, pp * pp, pp, nullptr, nullptr};
+        const cluster_sums c = {S + g * stride, stride, pp * pp, nullptr, nullptr};
         combine_clusters(c, static_cast<int>(std::min<index_t>(combine_batch, n_clusters - g)), p, q,
-                         J, V);
+                         lower, J, V);
     }
 }
 
-// Blocks layout: rows in storage order, each added to its cluster's block.
-template <bool Weighted>
-void cluster_pass_blocks(const rows_input& in, const int* cluster, int n_clusters,
-                         cluster_layout& L, double* J, double* V) {
-    const int p = in.p;
-    const index_t pp = p, P = whole_lines(p);
-    double* S = L.S.data();
-    double* u = L.u.data();
-    // Adds row i, staged at di, to the sums of its cluster (all of which fit
-    // a share of the cache: see cluster_layout.h).
-    for_each_staged_row<Weighted>(in, 0, in.n, P, L.block.data(), [&](index_t i, const double* di) QV_TARGET_ATTR {
-        const double w = Weighted ? in.w[i] : 1.0, r = in.y[i] - in.mu[i];
-        const index_t g = cluster[i];
-        cluster_add_rows<Weighted, true>(di, &w, &r, P, 1, p, S + g * pp * pp, u + g * pp);
-    });
-    combine_blocks(S, u, n_clusters, p, J, V);
-}
-
-// v with lane `lane` set to x, or v itself when the lane lies outside it.
-QV_INLINE vec with_lane(const vec& v, index_t lane, double x) {
-    if (lane < 0 || lane >= lanes) return v;
-    return select(lanes_of(1u << lane), set1(x), v);
-}
-
-// Writes the record (d_0 .. d_(p-1), r, w, g, then zeros) of Q values at `to`
-// (64-byte aligned: records are whole lines from a line boundary) with
-// streaming stores, which do not first read the lines they fill; d is staged
-// P wide, zero from p on.
-QV_INLINE void stream_record(double* to, const double* d, index_t p, index_t P, index_t Q, double r,
-                             double w, double g) {
-    for (index_t j = 0; j < Q; j += lanes) {
-        vec v = j < P ? load(d + j) : zero();
-        v = with_lane(v, p + row_records::r_at - j, r);
-        v = with_lane(v, p + row_records::w_at - j, w);
-        v = with_lane(v, p + row_records::cluster_at - j, g);
-        stream(to + j, v);
-    }
+// Stages the `lanes` consecutive rows from i0 into records: row k into
+// record slot[k], the record d_0 .. d_(p-1), r, w, then zeros (w = 1
+// unweighted), transposed from columns formed down the rows (r = y - mu in
+// lanes, as row by row). When Stream, with streaming stores, which do not
+// first read the lines they fill (records are whole lines from a line
+// boundary) and leave them out of the caches.
+template <bool Weighted, bool Stream>
+QV_INLINE void stage_records_block(const rows_input& in, index_t i0, const index_t* slot,
+                                   const row_records& rec) {
+    const vec mu = load(in.mu + i0);
+    const vec s = logistic_slopes(mu);
+    const vec r = sub(load(in.y + i0), mu);
+    const vec w = Weighted ? load(in.w + i0) : set1(1.0);
+    const index_t p = in.p;
+    prefetch_rows_ahead(in, i0);
+    auto column = [&](index_t j) QV_TARGET_ATTR {
+        if (j < p) return mul(load(in.x + i0 + j * in.n), s);
+        if (j == p + row_records::r_at) return r;
+        if (j == p + row_records::w_at) return w;
+        return zero();
+    };
+    auto put = [&](int k, index_t j0, const vec& v) QV_TARGET_ATTR {
+        double* to = rec.d(slot[k]) + j0;
+        if (Stream) stream(to, v);
+        else store(to, v);
+    };
+    transpose_rows(rec.Q, column, put);
 }
 
 // Stages the contributing rows of [c0, c1), read in storage order, into L's
-// records: row i into record k = slot_of(i). Distinct rows take distinct
-// slots.
-template <bool Weighted, class SlotOf>
-void stage_rows_to_slots(const rows_input& in, const int* cluster, index_t c0, index_t c1,
-                         SlotOf slot_of, cluster_layout& L) {
-    const index_t p = in.p, P = whole_lines(in.p);
+// records: row i into record slot_of(i, true), distinct rows into distinct
+// records; slot_of(i, false), for a row of weight zero staged with its
+// neighbours, is the layout's spare record.
+template <bool Weighted, bool Stream, class SlotOf>
+void stage_rows_to_slots(const rows_input& in, index_t c0, index_t c1, SlotOf slot_of,
+                         cluster_layout& L) {
     const row_records rec = L.records();
-    for_each_staged_row<Weighted>(in, c0, c1, P, L.block.data(), [&](index_t i, const double* d) QV_TARGET_ATTR {
-        const double r = in.y[i] - in.mu[i], w = Weighted ? in.w[i] : 1.0;
-        stream_record(rec.d(slot_of(i)), d, p, P, rec.Q, r, w, static_cast<double>(cluster[i]));
-    });
-    stream_fence();  // the streamed records are complete before they are read
+    index_t slot[lanes];
+    index_t i = c0;
+    for (; i + lanes <= c1; i += lanes) {
+        const unsigned live = live_rows<Weighted>(in, i);
+        if (live == 0) continue;
+        for (int k = 0; k < lanes; ++k) slot[k] = slot_of(i + k, (live >> k & 1) != 0);
+        stage_records_block<Weighted, Stream>(in, i, slot, rec);
+    }
+    for (; i < c1; ++i) {
+        if (Weighted && in.w[i] == 0.0) continue;  // weight zero (either sign): row unread
+        const index_t k = slot_of(i, true);
+        stage_scores_row(in, i, rec.d(k));  // before r and w: it writes whole vectors
+        *rec.r(k) = in.y[i] - in.mu[i];
+        *rec.w(k) = Weighted ? in.w[i] : 1.0;
+    }
+    if (Stream) stream_fence();  // the streamed records are complete before they are read
 }
 
 // Stages the contributing rows of [c0, c1) grouped by cluster in ascending
 // cluster order, ascending rows within a cluster (a stable counting sort over
-// the G clusters). Returns the number staged.
+// the G clusters); afterwards L.next[g] is where cluster g's run of records
+// ends (and g + 1's starts).
 template <bool Weighted>
-index_t stage_chunk_by_cluster(const rows_input& in, const int* cluster, index_t c0, index_t c1,
+void stage_chunk_by_cluster(const rows_input& in, const int* cluster, index_t c0, index_t c1,
                                cluster_layout& L) {
     index_t* next = L.next.data();
     const std::size_t n_clusters = L.next.size() - 1;
     std::fill(L.next.begin(), L.next.end(), 0);
-    for (index_t i = c0; i < c1; ++i)
-        if (!Weighted || in.w[i] != 0.0) ++next[cluster[i] + 1];
+    for (index_t i = c0; i < c1; ++i) next[cluster[i] + 1] += !Weighted || in.w[i] != 0.0;
     for (std::size_t g = 1; g <= n_clusters; ++g) next[g] += next[g - 1];
-    const index_t staged = next[n_clusters];
     // Row i's slot: the next free one of its cluster (next[g] ends at the
-    // start of cluster g + 1, so slots stay below `staged`).
-    stage_rows_to_slots<Weighted>(
-        in, cluster, c0, c1, [=](index_t i) QV_TARGET_ATTR { return next[cluster[i]]++; }, L);
-    return staged;
+    // start of cluster g + 1, so slots stay below the number staged).
+    const index_t spare = L.spare_record;
+    auto slot_of = [=](index_t i, bool live) QV_TARGET_ATTR {
+        const index_t at = next[cluster[i]];
+        next[cluster[i]] = at + live;
+        return live ? at : spare;
+    };
+    if (L.stream_chunk) stage_rows_to_slots<Weighted, true>(in, c0, c1, slot_of, L);
+    else stage_rows_to_slots<Weighted, false>(in, c0, c1, slot_of, L);
 }
 
 // Chunked layout.
@@ -393,20 +418,18 @@ template <bool Weighted>
 void cluster_pass_chunks(const rows_input& in, const int* cluster, int n_clusters,
                          cluster_layout& L, double* J, double* V) {
     const int p = in.p;
-    const index_t pp = p;
+    const index_t stride = sums_length(p);
     double* S = L.S.data();
-    double* u = L.u.data();
+    const index_t* end = L.next.data();  // after the staging, the end of each cluster's run
     const row_records rec = L.records();
     for (index_t c0 = 0; c0 < in.n; c0 += L.chunk_rows) {
         const index_t c1 = std::min(in.n, c0 + L.chunk_rows);
-        const index_t staged = stage_chunk_by_cluster<Weighted>(in, cluster, c0, c1, L);
-        for (index_t k = 0; k < staged;) {  // one run of records per cluster
-            const index_t g = rec.cluster(k), count = run_length(rec, k, staged);
-            cluster_add_records<Weighted>(rec, k, count, S + g * pp * pp, u + g * pp);
-            k += count;
+        stage_chunk_by_cluster<Weighted>(in, cluster, c0, c1, L);
+        for (index_t g = 0, k = 0; g < n_clusters; k = end[g++]) {
+            if (end[g] > k) cluster_add_records<Weighted>(rec, k, end[g] - k, S + g * stride);
         }
     }
-    combine_blocks(S, u, n_clusters, p, J, V);
+    combine_blocks(S, n_clusters, p, !Weighted, J, V);
 }
 
 // Grouped layout, rows staged in storage order, each into its slot of the
@@ -419,17 +442,22 @@ void cluster_pass_staged(const rows_input& in, const int* cluster, int n_cluster
     const index_t m = static_cast<index_t>(L.rows.size());
     int* slot = L.slot_of.data();
     for (index_t k = 0; k < m; ++k) slot[L.rows[k]] = static_cast<int>(k);
-    stage_rows_to_slots<Weighted>(in, cluster, 0, in.n, [slot](index_t i) QV_TARGET_ATTR { return slot[i]; }, L);
+    const index_t spare = L.spare_record;
+    auto slot_of = [=](index_t i, bool live) QV_TARGET_ATTR { return live ? index_t(slot[i]) : spare; };
+    stage_rows_to_slots<Weighted, true>(in, 0, in.n, slot_of, L);
     const cluster_divisor q(n_clusters);
-    cluster_batch batch(L, p);
+    cluster_batch batch(L, p, !Weighted);
     const row_records rec = L.records();
+    const int* rows = L.rows.data();
     for (index_t k = 0; k < m;) {  // one run of records per cluster
-        const index_t count = run_length(rec, k, m);
+        const int g = cluster[rows[k]];
+        index_t count = 1;
+        while (k + count < m && cluster[rows[k + count]] == g) ++count;
         bool qualifies = true;
         for (index_t t = k; t < k + count && qualifies; ++t)
             qualifies = cluster_row_qualifies(rec.d(t), *rec.w(t), *rec.r(t), pp);
         double* Sg = batch.open_cluster();
-        cluster_add_records<Weighted>(rec, k, count, Sg, batch.score_sums());
+        cluster_add_records<Weighted>(rec, k, count, Sg);
         batch.close(qualifies, q, J, V);
         k += count;
     }
@@ -440,9 +468,6 @@ template <bool Weighted>
 void cluster_rows(const rows_input& in, const int* cluster, int n_clusters, cluster_layout& L,
                   double* J, double* V) {
     switch (L.kind) {
-        case cluster_layout::blocks:
-            cluster_pass_blocks<Weighted>(in, cluster, n_clusters, L, J, V);
-            break;
         case cluster_layout::chunked:
             cluster_pass_chunks<Weighted>(in, cluster, n_clusters, L, J, V);
             break;

@@ -70,6 +70,12 @@ const target_passes& active() {
     return *chosen;
 }
 
+bool any_nan(const double* a, index_t count) {
+    for (index_t i = 0; i < count; ++i)
+        if (a[i] != a[i]) return true;
+    return false;
+}
+
 // The strictly lower triangle of the column-major p x p matrix `a` is copied
 // to the upper one.
 void mirror_lower_to_upper(double* a, index_t p) {
@@ -206,11 +212,29 @@ void hc0_accumulate(const rows_input& in, hc0_workspace& ws, double* J, double* 
     clear_nan_signs(J, V, in.p);
 }
 
+// The unweighted pass forms J's lower triangle only: d_a d_b and d_b d_a are
+// the same number, so J(a, b) = J(b, a), except when both d_a and d_b of a
+// row are NaNs with different payloads (the product keeps its first
+// operand's). A J with a NaN is therefore made again by the weighted pass
+// with unit weights, which forms every element in its own order and gives
+// the unweighted sums bit for bit.
 void cluster_accumulate(const rows_input& in, const int* cluster, int n_clusters,
                         cluster_layout& layout, double* J, double* V) {
+    const index_t p = in.p;
     active().cluster(in, cluster, n_clusters, layout, J, V);
-    mirror_lower_to_upper(V, in.p);
-    clear_nan_signs(J, V, in.p);
+    if (!in.w && any_nan(J, p * p)) {
+        std::fill(J, J + p * p, 0.0);
+        std::fill(V, V + p * p, 0.0);
+        layout.restart();
+        const std::vector<double> ones(static_cast<std::size_t>(in.n), 1.0);
+        rows_input unit = in;
+        unit.w = ones.data();
+        active().cluster(unit, cluster, n_clusters, layout, J, V);
+    } else if (!in.w) {
+        mirror_lower_to_upper(J, p);
+    }
+    mirror_lower_to_upper(V, p);
+    clear_nan_signs(J, V, p);
 }
 
 }  // namespace qv

@@ -57,6 +57,31 @@ struct scores_range {
     mask below_high;
 };
 
+// The transposition that staging is built on, for `lanes` consecutive rows:
+// for the column groups j0 = 0, lanes, ... below `width`, column(j) gives
+// the rows' values of column j (lane = row), and put(k, j0, v) receives row
+// k's values of the columns j0 .. j0 + lanes - 1. (The callables, lambdas
+// with QV_TARGET_ATTR, are inlined.)
+template <class Column, class Put>
+QV_INLINE void transpose_rows(index_t width, Column column, Put put) {
+    for (index_t j0 = 0; j0 < width; j0 += lanes) {
+        vec c[lanes];
+#pragma GCC unroll 8
+        for (int t = 0; t < lanes; ++t) c[t] = column(j0 + t);
+        transpose(c);
+#pragma GCC unroll 8
+        for (int k = 0; k < lanes; ++k) put(k, j0, c[k]);
+    }
+}
+
+// Each column of X is a stream read one cache line (8 rows) at a time:
+// fetches the lines `ahead` rows past i0, once per line.
+QV_INLINE void prefetch_rows_ahead(const rows_input& in, index_t i0) {
+    const index_t ahead = 128;
+    if ((i0 & 7) < lanes && i0 + ahead < in.n)
+        for (index_t j = 0; j < in.p; ++j) QV_PREFETCH(in.x + i0 + ahead + j * in.n);
+}
+
 // Stages the score directions of the `lanes` consecutive rows from i0: reads
 // each column of X as one vector down the rows, forms d = X(i, j) * s there
 // and transposes, so that row k's d lands at d + k * P (zero from p up to the
@@ -80,31 +105,20 @@ QV_NOINLINE void stage_scores_block(const rows_input& in, index_t i0, unsigned k
         at[k] = (Compacting ? m : k) * P;
         m += keep >> k & 1;
     }
-    // Each column of X is a stream read one cache line (8 rows) at a time;
-    // fetch well ahead, once per line.
-    const index_t ahead = 128;
-    if ((i0 & 7) < lanes && i0 + ahead < n)
-        for (index_t j = 0; j < p; ++j) QV_PREFETCH(in.x + i0 + ahead + j * n);
-    for (index_t j0 = 0; j0 < p; j0 += lanes) {
-        vec c[lanes];
-#pragma GCC unroll 8
-        for (int t = 0; t < lanes; ++t) {
-            if (j0 + t >= p) {
-                c[t] = zero();
-                continue;
-            }
-            c[t] = mul(load(in.x + i0 + (j0 + t) * n), s);
-            if (WithRange) {
-                const vec mag = vabs(c[t]);
-                below = mask_and(below, lt(mag, high));  // NaN fails
-                mx = vmax(mx, mag);
-                mn = select(lt(zero(), mag), vmin(mn, mag), mn);
-            }
+    prefetch_rows_ahead(in, i0);
+    auto column = [&](index_t j) QV_TARGET_ATTR {
+        if (j >= p) return zero();
+        const vec c = mul(load(in.x + i0 + j * n), s);
+        if (WithRange) {
+            const vec mag = vabs(c);
+            below = mask_and(below, lt(mag, high));  // NaN fails
+            mx = vmax(mx, mag);
+            mn = select(lt(zero(), mag), vmin(mn, mag), mn);
         }
-        transpose(c);
-#pragma GCC unroll 8
-        for (int k = 0; k < lanes; ++k) store(d + at[k] + j0, c[k]);
-    }
+        return c;
+    };
+    auto put = [&](int k, index_t j0, const vec& v) QV_TARGET_ATTR { store(d + at[k] + j0, v); };
+    transpose_rows(p, column, put);
     if (WithRange) *range = scores_range{mx, mn, below};
 }
 
@@ -117,26 +131,4 @@ template <bool Weighted>
 QV_INLINE unsigned live_rows(const rows_input& in, index_t i0) {
     if (!Weighted) return all_lanes;
     return bits(ne(load(in.w + i0), zero()));
-}
-
-// Calls fn(i, d) for every contributing row i of [c0, c1), in ascending
-// order, with d its staged score direction (P values, in buf, which holds
-// `lanes` rows): `lanes` rows at a time are staged together, the last ones
-// alone. (A lambda given as fn needs QV_TARGET_ATTR.)
-template <bool Weighted, class Fn>
-QV_INLINE void for_each_staged_row(const rows_input& in, index_t c0, index_t c1, index_t P,
-                                   double* buf, Fn fn) {
-    index_t i = c0;
-    for (; i + lanes <= c1; i += lanes) {
-        const unsigned live = live_rows<Weighted>(in, i);
-        if (live == 0) continue;
-        stage_scores_block<false, false>(in, i, all_lanes, P, buf, nullptr);
-        for (int k = 0; k < lanes; ++k)
-            if (live >> k & 1) fn(i + k, buf + k * P);
-    }
-    for (; i < c1; ++i) {
-        if (Weighted && in.w[i] == 0.0) continue;  // weight zero (either sign): row unread
-        stage_scores_row(in, i, buf);
-        fn(i, buf);
-    }
 }
