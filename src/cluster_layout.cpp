@@ -22,13 +22,13 @@ bool blocks_fit(index_t n, int n_clusters, int p) {
            static_cast<std::uint64_t>(n_clusters) * pp * (pp + 1) <= std::max(min_block_budget, x_half);
 }
 
-// Staging every row (its record and its slot) is allowed up to 64 MB or
-// half the size of X.
-bool staging_fits(index_t n, int p) {
-    const std::uint64_t Q = static_cast<std::uint64_t>(row_records::length(p));
-    const std::uint64_t bytes = static_cast<std::uint64_t>(n) * (Q * 8 + 4);
+// Rows staged at once by the grouped layout: all of them while their
+// records take at most 64 MB or half the size of X, else as many as fit.
+index_t grouped_range_rows(index_t n, int p) {
+    const std::uint64_t record_bytes = static_cast<std::uint64_t>(row_records::length(p)) * 8;
     const std::uint64_t x_half = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(p) * 4;
-    return bytes <= std::max(max_grouped_stage_bytes, x_half);
+    const std::uint64_t fit = std::max(max_grouped_stage_bytes, x_half) / record_bytes;
+    return static_cast<index_t>(std::max<std::uint64_t>(std::min<std::uint64_t>(fit, n), 1));
 }
 
 // Stable LSD radix sort of `rows` (ascending on entry) by cluster index, in
@@ -70,13 +70,9 @@ cluster_layout::cluster_layout(index_t n, int n_clusters, int p_) : kind(grouped
     }
     rows.reserve(static_cast<std::size_t>(n));
     tmp.reserve(static_cast<std::size_t>(n));
-    if (staging_fits(n, p)) {
-        kind = grouped_staged;
-        reserve_stage(n);
-        slot_of.assign(static_cast<std::size_t>(n), 0);
-    } else {
-        gathered.assign(static_cast<std::size_t>(8 * row_records::length(p)), 0.0);
-    }
+    slot_of.assign(static_cast<std::size_t>(n), 0);
+    range_rows = grouped_range_rows(n, p);
+    reserve_stage(range_rows);
     // (no more clusters hold rows than there are rows)
     batch_clusters = static_cast<int>(std::min<index_t>(combine_batch, n));
     batch_S.assign(static_cast<std::size_t>(batch_clusters) * sums_length(p), 0.0);

@@ -13,9 +13,9 @@
 // - grouped: when the blocks would take more memory than a share of X, the
 //   contributing rows are grouped by cluster with a stable sort and each
 //   cluster is summed on its own, so memory grows with n, not G p^2. The
-//   rows are staged in storage order into their places in cluster order
-//   while that takes little memory (grouped_staged), else read from X in
-//   cluster order.
+//   rows are staged in storage order into their places in cluster order, a
+//   range of those places at a time (all of them while that takes little
+//   memory; else one pass over the rows per range).
 #ifndef QUORVANTIS_CLUSTER_LAYOUT_H
 #define QUORVANTIS_CLUSTER_LAYOUT_H
 
@@ -52,19 +52,19 @@ struct row_records {
 const int combine_batch = 8;
 
 struct cluster_layout {
-    enum kind_t { chunked, grouped, grouped_staged } kind;
+    enum kind_t { chunked, grouped } kind;
     int p;
     scratch<double> S;           // chunked: the sums of every cluster, sums_length(p) each
     scratch<int> rows, tmp;      // grouped: contributing rows, ascending within a cluster
     index_t chunk_rows = 0;      // chunked: rows per chunk
     bool stream_chunk = false;   // chunked: records bypass the caches (they would not stay there)
-    scratch<double> stage;       // chunked, grouped_staged: row records
+    scratch<double> stage;       // row records
     index_t spare_record = 0;    // a record past those in use
     scratch<index_t> next;       // chunked: per cluster, the slot of its next row
-    scratch<int> slot_of;        // grouped_staged: row i's position in cluster order
+    scratch<int> slot_of;        // grouped: row i's position in cluster order
+    index_t range_rows = 0;      // grouped: positions staged at once
     int batch_clusters = 0;            // grouped: clusters summed before they are combined
     scratch<double> batch_S;           // grouped: their sums
-    scratch<double> gathered;          // grouped: 8 row records
 
     // Chooses the layout and allocates its scratch (before the weights are
     // resolved, so that a failed allocation is reported first).

@@ -278,50 +278,6 @@ struct cluster_batch {
     }
 };
 
-// Grouped layout, rows read from X in cluster order (when staging all rows
-// would take too much memory), 8 at a time into records.
-template <bool Weighted>
-void cluster_pass_grouped(const rows_input& in, const int* cluster, int n_clusters,
-                          cluster_layout& L, double* J, double* V) {
-    const int p = in.p;
-    const index_t pp = p;
-    const cluster_divisor q(n_clusters);
-    cluster_batch batch(L, p, !Weighted);
-    // (a record is at least as long as a row's d staged to whole vectors,
-    // which therefore stays within it)
-    const row_records rec(L.gathered.data(), p);
-    const scratch<int>& rows = L.rows;
-    const std::size_t m = rows.size();
-    const std::size_t lookahead = 8;  // rows ahead whose X entries are fetched
-    for (std::size_t start = 0; start < m;) {
-        const int g = cluster[rows[start]];
-        double* Sg = batch.open_cluster();
-        bool qualifies = true;
-        std::size_t pos = start;
-        int filled = 0;
-        for (; pos < m && cluster[rows[pos]] == g; ++pos) {
-            if (pos + lookahead < m) {
-                const double* ahead = in.x + rows[pos + lookahead];
-                for (index_t j = 0; j < pp; ++j) QV_PREFETCH(ahead + j * in.n);
-            }
-            const index_t i = rows[pos];
-            stage_scores_row(in, i, rec.d(filled));  // before r and w: it writes whole vectors
-            const double w = Weighted ? in.w[i] : 1.0, r = in.y[i] - in.mu[i];
-            *rec.r(filled) = r;
-            *rec.w(filled) = w;
-            qualifies = qualifies && cluster_row_qualifies(rec.d(filled), w, r, pp);
-            if (++filled == 8) {
-                cluster_add_records<Weighted>(rec, 0, filled, Sg);
-                filled = 0;
-            }
-        }
-        cluster_add_records<Weighted>(rec, 0, filled, Sg);
-        batch.close(qualifies, q, J, V);
-        start = pos;
-    }
-    batch.flush(q, J, V);
-}
-
 // J and V from the sums of all clusters (S, sums_length(p) values each), in
 // ascending cluster order.
 void combine_blocks(const double* S, int n_clusters, int p, bool lower, double* J, double* V) {
@@ -363,10 +319,11 @@ QV_INLINE void stage_records_block(const rows_input& in, index_t i0, const index
     transpose_rows(rec.Q, column, put);
 }
 
-// Stages the contributing rows of [c0, c1), read in storage order, into L's
-// records: row i into record slot_of(i, true), distinct rows into distinct
-// records; slot_of(i, false), for a row of weight zero staged with its
-// neighbours, is the layout's spare record.
+// Stages rows of [c0, c1), read in storage order, into L's records: row i
+// (of non-zero weight: live) into record slot_of(i, true), distinct rows into
+// distinct records, or nowhere when that is the layout's spare record;
+// slot_of(i, false) is the spare record (where a row of weight zero staged
+// with its neighbours goes).
 template <bool Weighted, bool Stream, class SlotOf>
 void stage_rows_to_slots(const rows_input& in, index_t c0, index_t c1, SlotOf slot_of,
                          cluster_layout& L) {
@@ -376,12 +333,17 @@ void stage_rows_to_slots(const rows_input& in, index_t c0, index_t c1, SlotOf sl
     for (; i + lanes <= c1; i += lanes) {
         const unsigned live = live_rows<Weighted>(in, i);
         if (live == 0) continue;
-        for (int k = 0; k < lanes; ++k) slot[k] = slot_of(i + k, (live >> k & 1) != 0);
-        stage_records_block<Weighted, Stream>(in, i, slot, rec);
+        bool any = false;
+        for (int k = 0; k < lanes; ++k) {
+            slot[k] = slot_of(i + k, (live >> k & 1) != 0);
+            any = any || slot[k] != L.spare_record;
+        }
+        if (any) stage_records_block<Weighted, Stream>(in, i, slot, rec);
     }
     for (; i < c1; ++i) {
         if (Weighted && in.w[i] == 0.0) continue;  // weight zero (either sign): row unread
         const index_t k = slot_of(i, true);
+        if (k == L.spare_record) continue;
         stage_scores_row(in, i, rec.d(k));  // before r and w: it writes whole vectors
         *rec.r(k) = in.y[i] - in.mu[i];
         *rec.w(k) = Weighted ? in.w[i] : 1.0;
@@ -432,35 +394,55 @@ void cluster_pass_chunks(const rows_input& in, const int* cluster, int n_cluster
     combine_blocks(S, n_clusters, p, !Weighted, J, V);
 }
 
-// Grouped layout, rows staged in storage order, each into its slot of the
-// cluster order.
+// Whether every factor of the `count` records from k lies in cluster_factors.
+QV_INLINE bool records_qualify(const row_records& rec, index_t k, index_t count) {
+    for (index_t t = k; t < k + count; ++t)
+        if (!cluster_row_qualifies(rec.d(t), *rec.w(t), *rec.r(t), rec.p)) return false;
+    return true;
+}
+
+// Grouped layout: the contributing rows in cluster order (L.rows), staged a
+// range of positions at a time, each range by a pass over the rows in
+// storage order; a cluster whose rows straddle two ranges stays open in the
+// batch from one to the next.
 template <bool Weighted>
-void cluster_pass_staged(const rows_input& in, const int* cluster, int n_clusters,
-                         cluster_layout& L, double* J, double* V) {
+void cluster_pass_grouped(const rows_input& in, const int* cluster, int n_clusters,
+                          cluster_layout& L, double* J, double* V) {
     const int p = in.p;
-    const index_t pp = p;
     const index_t m = static_cast<index_t>(L.rows.size());
+    const int* rows = L.rows.data();
     int* slot = L.slot_of.data();
-    for (index_t k = 0; k < m; ++k) slot[L.rows[k]] = static_cast<int>(k);
-    const index_t spare = L.spare_record;
-    auto slot_of = [=](index_t i, bool live) QV_TARGET_ATTR { return live ? index_t(slot[i]) : spare; };
-    stage_rows_to_slots<Weighted, true>(in, 0, in.n, slot_of, L);
+    for (index_t k = 0; k < m; ++k) slot[rows[k]] = static_cast<int>(k);
     const cluster_divisor q(n_clusters);
     cluster_batch batch(L, p, !Weighted);
     const row_records rec = L.records();
-    const int* rows = L.rows.data();
-    for (index_t k = 0; k < m;) {  // one run of records per cluster
-        const int g = cluster[rows[k]];
-        index_t count = 1;
-        while (k + count < m && cluster[rows[k + count]] == g) ++count;
-        bool qualifies = true;
-        for (index_t t = k; t < k + count && qualifies; ++t)
-            qualifies = cluster_row_qualifies(rec.d(t), *rec.w(t), *rec.r(t), pp);
-        double* Sg = batch.open_cluster();
-        cluster_add_records<Weighted>(rec, k, count, Sg);
-        batch.close(qualifies, q, J, V);
-        k += count;
+    const index_t spare = L.spare_record;
+    int open = -1;  // the cluster being summed
+    double* Sg = nullptr;
+    bool qualifies = true;
+    for (index_t k0 = 0; k0 < m; k0 += L.range_rows) {
+        const index_t k1 = std::min(m, k0 + L.range_rows);
+        auto slot_of = [=](index_t i, bool live) QV_TARGET_ATTR {
+            const index_t at = slot[i];
+            return live && at >= k0 && at < k1 ? at - k0 : spare;
+        };
+        stage_rows_to_slots<Weighted, true>(in, 0, in.n, slot_of, L);
+        for (index_t k = k0; k < k1;) {  // one run of records per cluster
+            const int g = cluster[rows[k]];
+            index_t end = k + 1;
+            while (end < k1 && cluster[rows[end]] == g) ++end;
+            if (g != open) {
+                if (open >= 0) batch.close(qualifies, q, J, V);
+                Sg = batch.open_cluster();
+                qualifies = true;
+                open = g;
+            }
+            qualifies = qualifies && records_qualify(rec, k - k0, end - k);
+            cluster_add_records<Weighted>(rec, k - k0, end - k, Sg);
+            k = end;
+        }
     }
+    if (open >= 0) batch.close(qualifies, q, J, V);
     batch.flush(q, J, V);
 }
 
@@ -470,10 +452,6 @@ void cluster_rows(const rows_input& in, const int* cluster, int n_clusters, clus
     switch (L.kind) {
         case cluster_layout::chunked:
             cluster_pass_chunks<Weighted>(in, cluster, n_clusters, L, J, V);
-            break;
-        case cluster_layout::grouped_staged:
-            L.group_rows(in, cluster, n_clusters);
-            cluster_pass_staged<Weighted>(in, cluster, n_clusters, L, J, V);
             break;
         case cluster_layout::grouped:
             L.group_rows(in, cluster, n_clusters);

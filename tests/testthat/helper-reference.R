@@ -58,6 +58,28 @@ ref_cluster <- function(X, cluster, G, mu, y, w = NULL) {
   list(J = J, V = V)
 }
 
+# ref_cluster() for many rows, the same arithmetic in whole columns: rowsum()
+# adds each cluster's rows in row order, in doubles; the clusters' terms are
+# then added in cluster order by Reduce() (sum() would add them in long
+# double). Exact for finite inputs (NaN payloads may differ).
+ref_cluster_rowsum <- function(X, cluster, G, mu, y, w = NULL) {
+  keep <- if (is.null(w)) rep(TRUE, nrow(X)) else w != 0
+  X <- X[keep, , drop = FALSE]; mu <- mu[keep]; y <- y[keep]; cluster <- cluster[keep]
+  D <- X * ((1 - mu) * mu)
+  WD <- if (is.null(w)) D else D * w[keep]
+  p <- ncol(X)
+  sums <- function(v) rowsum(v, cluster, reorder = TRUE)[, 1]  # clusters ascending
+  add_up <- function(terms) Reduce(`+`, terms / as.double(G), 0)
+  U <- vapply(seq_len(p), function(a) sums(WD[, a] * (y - mu)), numeric(length(unique(cluster))))
+  U <- matrix(U, ncol = p)
+  J <- matrix(0, p, p); V <- matrix(0, p, p)
+  for (a in seq_len(p)) for (b in seq_len(p)) {
+    J[a, b] <- add_up(sums(WD[, a] * D[, b]))
+    V[a, b] <- add_up(U[, a] * U[, b])
+  }
+  list(J = J, V = V)
+}
+
 # Doubles spread over many binades, with exact zeros and both signs.
 wide_values <- function(k, span = 40) {
   v <- sample(c(-1, 1), k, TRUE) * runif(k, 0.5, 1) * 2^runif(k, -span, span)

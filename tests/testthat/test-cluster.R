@@ -15,17 +15,17 @@ test_that("cluster matrices match the plain reference bit for bit over random ca
 })
 
 test_that("every layout of the per-cluster sums gives the reference bits", {
-  # The sums are kept per cluster while they take little memory: added row
-  # by row when they fit a core's cache (a), otherwise from chunks of rows
-  # sorted by cluster (b: one chunk; c: several, a cluster's rows spanning
-  # chunks; f: the same with a row's record spanning two vectors). With more
-  # clusters than memory allows for, rows are grouped by cluster instead
-  # (d, e; g with fewer rows than clusters are summed together before they
-  # are combined).
+  # The sums are kept per cluster while they take little memory, and rows
+  # are added from chunks sorted by cluster: chunks kept in the cache (a:
+  # one chunk; b, h: several, a cluster's rows spanning chunks, the last
+  # chunk short), chunks streamed past it (c; f with a row's record spanning
+  # two vectors). With more clusters than memory allows for, rows are
+  # grouped by cluster instead (d, e; g with fewer rows than clusters are
+  # summed together before they are combined).
   set.seed(11)
-  layouts <- data.frame(n = c(300, 900, 12000, 400, 600, 40000, 5),
-                        p = c(4, 11, 11, 11, 12, 6, 4),
-                        G = c(40, 700, 600, 9000, 70000, 2000, 70000))
+  layouts <- data.frame(n = c(300, 900, 12000, 400, 600, 40000, 5, 20000),
+                        p = c(4, 11, 11, 11, 12, 6, 4, 4),
+                        G = c(40, 700, 600, 9000, 70000, 2000, 70000, 40))
   for (r in seq_len(nrow(layouts))) {
     n <- layouts$n[r]; p <- layouts$p[r]; G <- layouts$G[r]
     # clusters of very different sizes, unsorted, some empty
@@ -110,6 +110,34 @@ test_that("NaNs leave with a clear sign bit; NA stays NA", {
   expect_false(any(sign_bit_set(unlist(got))))
 })
 
+test_that("an unweighted J keeps each element's own NaN", {
+  # J(1, 2) sums d_1 d_2 and J(2, 1) sums d_2 d_1: the same number, except
+  # that a product of two NaNs keeps one operand's payload (here NaN against
+  # R's NA), so J may not be filled in from its mirror image
+  X <- matrix(c(NaN, 1, 2, NA, 3, 4), 3, 2); mu <- c(0.5, 0.5, 0.25); y <- c(1, 0, 1)
+  # (which operand's payload a product keeps is the compiler's choice, so
+  # the two elements are only required to differ)
+  for (G in c(2L, 300001L)) {  # per-cluster blocks; rows grouped by cluster
+    got <- clu(X, c(0L, 1L, 0L), G, mu, y)
+    expect_true(is.na(got$J[1, 2]) && is.na(got$J[2, 1]))
+    expect_false(identical(got$J[1, 2], got$J[2, 1]))
+  }
+})
+
+test_that("rows grouped by cluster in several ranges, a cluster across two", {
+  # with this many rows and clusters the grouped rows are staged a range of
+  # 2^20 positions in cluster order at a time; cluster G - 1 holds the last
+  # 10^5 positions, across the boundary
+  skip_on_cran()
+  set.seed(13)
+  n <- 1.1e6; G <- 200003L
+  cs <- random_case(n, 2, "positive", span = 8)
+  cl <- sample.int(G - 1L, n, TRUE) - 1L
+  cl[sample.int(n, 1e5)] <- G - 1L
+  expect_bits(clu(cs$X, cl, G, cs$mu, cs$y, cs$w), ref_cluster_rowsum(cs$X, cl, G, cs$mu, cs$y, cs$w))
+  expect_bits(clu(cs$X, cl, G, cs$mu, cs$y), ref_cluster_rowsum(cs$X, cl, G, cs$mu, cs$y))
+})
+
 test_that("empty designs and empty clusters", {
   expect_identical(clu(matrix(0, 0, 2), integer(), 3L, numeric(), numeric()),
                    list(J = matrix(0, 2, 2), V = matrix(0, 2, 2)))
@@ -152,9 +180,7 @@ test_that("score sums that cancel to a tiny value are divided truly", {
   got <- clu(fixture$X, c(4242L, 4242L), G, fixture$mu, fixture$y)
   expect_identical(got$V[1, 2], -0x0.28f4c5501842dp-1022)
   expect_bits(got, ref_cluster(fixture$X, c(4242L, 4242L), G, fixture$mu, fixture$y))
-  # among many rows (with this many, the grouped rows are read from X in
-  # cluster order rather than staged) whose residuals are 0, so that V is
-  # the fixture's alone
+  # among many rows whose residuals are 0, so that V is the fixture's alone
   skip_on_cran()
   set.seed(12)
   n <- 770000
