@@ -90,11 +90,13 @@ void cluster_layout::reserve_stage(index_t rows_staged) {
 // chunk's records fit a share of a core's cache, the chunk is as large as
 // that share allows (longer runs; the records are written and read back in
 // the cache); beyond it, records are streamed past the caches, at most 40 MB
-// of them.
+// of them or a third of the size of X (fewer chunks, fewer sweeps of the
+// blocks).
 void cluster_layout::reserve_chunk(index_t n, int n_clusters) {
     const index_t record_bytes = row_records::length(p) * 8;
     const index_t cached = static_cast<index_t>(cached_stage_bytes) / record_bytes;
-    const index_t cap = static_cast<index_t>(max_chunk_stage_bytes) / record_bytes;
+    const index_t x_third = n * p * 8 / 3;  // (X is in memory: no overflow)
+    const index_t cap = std::max(static_cast<index_t>(max_chunk_stage_bytes), x_third) / record_bytes;
     const index_t wanted = 16 * index_t(n_clusters);
     chunk_rows = wanted > cached ? std::min(wanted, cap) : cached;
     chunk_rows = std::max<index_t>(std::min(chunk_rows, std::max<index_t>(n, 1)) / 8 * 8, 8);
