@@ -357,7 +357,7 @@ void stage_rows_to_slots(const rows_input& in, index_t c0, index_t c1, SlotOf sl
 // ends (and g + 1's starts).
 template <bool Weighted>
 void stage_chunk_by_cluster(const rows_input& in, const int* cluster, index_t c0, index_t c1,
-                               cluster_layout& L) {
+                            cluster_layout& L) {
     index_t* next = L.next.data();
     const std::size_t n_clusters = L.next.size() - 1;
     std::fill(L.next.begin(), L.next.end(), 0);
