@@ -92,25 +92,29 @@ cluster_terms <- function(cols, keep) {
   lapply(subsets_by_size(length(cols)), function(s) {
     id <- codes[[s[1L]]]
     for (j in s[-1L]) {
-      key <- as.numeric(id) * (max(codes[[j]]) + 1) + codes[[j]]  # one value per pair of codes
+      key <- as.numeric(id) * attr(codes[[j]], "count") + codes[[j]]  # one value per pair of codes
       id <- first_appearance_index(key)
     }
-    list(index = id, G = if (length(id)) max(id) + 1L else 0L,
+    list(index = id, G = attr(id, "count"),
          sign = (-1)^(length(s) + 1L), vars = names(cols)[s])
   })
 }
 
 # match(v, unique(v)) - 1L for a vector without NA: the 0-based codes of its
-# distinct values, numbered in order of first appearance. Factors, logicals
-# and whole numbers spanning a range not much wider than the vector are coded
-# by indexing (a few passes over v) instead of hashing, which on a million
-# rows costs several times the kernel itself.
+# distinct values, numbered in order of first appearance, with their number
+# as attribute "count" (which spares the caller a pass for max()). Factors,
+# logicals and whole numbers spanning a range not much wider than the vector
+# are coded by indexing (a few passes over v) instead of hashing, which on a
+# million rows costs several times the kernel itself.
 first_appearance_index <- function(v) {
   si <- small_integer_index(v)
-  if (is.null(si)) return(match(v, unique(v)) - 1L)
+  if (is.null(si)) {
+    values <- unique(v)
+    return(structure(match(v, values) - 1L, count = length(values)))
+  }
   idx <- si$index
   n <- length(idx)
-  if (n == 0L) return(integer(0))
+  if (n == 0L) return(structure(integer(0), count = 0L))
   n_values <- sum(tabulate(idx, si$span) > 0L)
   # Each value's first row, from a prefix of v long enough to hold every
   # value (with recurring clusters, a small share of v): assignments run in
@@ -125,7 +129,7 @@ first_appearance_index <- function(v) {
   used <- which(first > 0L)
   code <- integer(si$span)
   code[used[order(first[used])]] <- seq_along(used) - 1L
-  code[idx]
+  structure(code[idx], count = length(used))
 }
 
 # list(index = v as integers in 1..span, span), or NULL when v is not a

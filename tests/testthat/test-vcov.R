@@ -321,6 +321,8 @@ test_that("clusters are numbered by first appearance, whatever their type", {
   )
   for (nm in names(cases)) {
     v <- cases[[nm]]
-    expect_identical(Quorvantis:::first_appearance_index(v), match(v, unique(v)) - 1L, label = nm)
+    got <- Quorvantis:::first_appearance_index(v)
+    expect_identical(as.vector(got), match(v, unique(v)) - 1L, label = nm)
+    expect_identical(attr(got, "count"), length(unique(v)), label = nm)
   }
 })
