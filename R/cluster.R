@@ -115,7 +115,8 @@ first_appearance_index <- function(v) {
   idx <- si$index
   n <- length(idx)
   if (n == 0L) return(structure(integer(0), count = 0L))
-  n_values <- sum(tabulate(idx, si$span) > 0L)
+  counts <- if (is.null(si$counts)) tabulate(idx, si$span) else si$counts
+  n_values <- sum(counts > 0L)
   # Each value's first row, from a prefix of v long enough to hold every
   # value (with recurring clusters, a small share of v): assignments run in
   # order, so over the reversed prefix a value's first row is written last.
@@ -132,13 +133,23 @@ first_appearance_index <- function(v) {
   structure(code[idx], count = length(used))
 }
 
-# list(index = v as integers in 1..span, span), or NULL when v is not a
-# factor, logical or whole-number vector over a range of at most 2n + 1024.
-# An integer vector whose minimum is 1 is its own index (no copy).
+# list(index = v as integers in 1..span, span, and possibly counts, the
+# tabulation of index), or NULL when v is not a factor, logical or
+# whole-number vector over a range of at most 2n + 1024. An integer vector
+# whose minimum is 1 is its own index (no copy).
 small_integer_index <- function(v) {
   n <- length(v)
   if (is.factor(v)) return(list(index = as.integer(v), span = max(1L, nlevels(v))))
   if (n == 0L || !(is.logical(v) || is.integer(v) || is.double(v))) return(NULL)
+  if (is.integer(v)) {
+    # Ids 1..G, the usual case, in two passes: tabulate() leaves out values
+    # below 1 (and NA), so counts adding up to n show there are none.
+    hi <- max(v)
+    if (!is.na(hi) && hi >= 1L && hi < 2 * n + 1024) {
+      counts <- tabulate(v, hi)
+      if (sum(counts) == n) return(list(index = v, span = hi, counts = counts))
+    }
+  }
   lo <- min(v)
   hi <- max(v)
   if (!is.finite(lo) || !is.finite(hi) || as.double(hi) - lo >= 2 * n + 1024) return(NULL)

@@ -77,7 +77,10 @@ glm_data <- function(x) {
   if (!isTRUE(x$converged)) {
     warn("not_converged", "The glm fit has not converged; its robust covariance is not reliable.")
   }
-  list(X = X, fitted = mu, y = y, weights = x$prior.weights,
+  # Fitted without weights, its prior weights are all 1: the unweighted sums
+  # then (as prepare_rows() would find), without two passes over them.
+  unweighted <- is.data.frame(x$model) && is.null(stats::model.weights(x$model))
+  list(X = X, fitted = mu, y = y, weights = if (unweighted) NULL else x$prior.weights,
        coef_names = colnames(X), aliased = names(cf)[aliased], fit = x,
        na_action = x$na.action)
 }

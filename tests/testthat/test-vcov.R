@@ -307,6 +307,7 @@ test_that("clusters are numbered by first appearance, whatever their type", {
   cases <- list(
     integers = sample(c(-5L, 3L, 1e6L), 50, TRUE),
     from_one = sample(1:6, 40, TRUE),                            # its own index
+    with_zero = sample(c(0L, 2L, 5L), 30, TRUE),                 # not: a value below 1
     spread = sample(c(1L, .Machine$integer.max), 20, TRUE),     # too wide to index
     extremes = c(.Machine$integer.max, -.Machine$integer.max),  # a span beyond integers
     near_min = c(-.Machine$integer.max, 1L - .Machine$integer.max, -.Machine$integer.max),
