@@ -588,6 +588,15 @@ if (have_sandwich || !is.na(hc0_name) || !is.na(cluster_name)) {
         fns$sandwich <- if (kind == "HC0") function() sandwich::vcovHC(fit, type = "HC0")
                         else function() sandwich::vcovCL(fit, cluster = ~g, type = "HC0")
       }
+      if (kind == "cluster" && !is.na(fname)) {
+        # the kernel alone on the inputs the interface gives it, to tell the
+        # interface's own work (cluster coding, row preparation) from it
+        k_in <- list(X = stats::model.matrix(fit), index = match(cluster, unique(cluster)) - 1L,
+                     mu = stats::fitted(fit), y = fit$y)
+        fns$kernel <- function() {
+          Quorvantis:::sandwich_cluster_logit_accumulate(k_in$X, k_in$index, G, k_in$mu, k_in$y)
+        }
+      }
       res <- measure(fns)
       for (m in names(res$errors)) {
         note(sprintf("%s failed on the fitted glm (n = %s, p = %d): %s",
@@ -604,6 +613,7 @@ if (have_sandwich || !is.na(hc0_name) || !is.na(cluster_name)) {
         fun = if (is.na(fname) || is.null(it)) NA_character_ else fname,
         interface = if (is.null(it)) NA_real_ else it$median,
         sandwich = if (is.null(sw)) NA_real_ else sw$median,
+        kernel = if (is.null(res$kernel)) NA_real_ else res$kernel$median,
         runs = sprintf("%s/%s", if (is.null(it)) "-" else it$runs, if (is.null(sw)) "-" else sw$runs),
         diff = diff, cpu = res$cpu_share, cpus = res$cpus)
       message(sprintf("  %-7s interface %s  sandwich %s", kind,
@@ -687,8 +697,27 @@ t <- cluster_tab[cluster_tab$p == 30 & cluster_tab$G == 1e4, , drop = FALSE]
 add_target("cluster kernel vs straightforward loop, G = 1e4, p = 30", 3,
            worst(t, t$straight / t$kernel, has_G = TRUE),
            sprintf("n = %s; weighted and unweighted", paste(fmt_n(unique(t$n)), collapse = ", ")))
+t <- cluster_tab[is.finite(cluster_tab$straight), , drop = FALSE]
+add_target("cluster kernel vs straightforward loop, every case", 1.5,
+           worst(t, t$straight / t$kernel, has_G = TRUE),
+           "every n, p and G where the loop ran; weighted and unweighted")
+pairs <- merge(cluster_tab[!cluster_tab$weighted, c("n", "p", "G", "weighted", "kernel")],
+               cluster_tab[cluster_tab$weighted, c("n", "p", "G", "kernel")],
+               by = c("n", "p", "G"), suffixes = c("", "_w"))
+add_target("cluster kernel: weighted time / unweighted time on the same data", 1,
+           worst(pairs, pairs$kernel_w / pairs$kernel, has_G = TRUE), "every case of the grid")
+for (tg in list(list(p = 30, need = 1), list(p = 10, need = 0.77), list(p = 5, need = 0.77))) {
+  cl <- cluster_tab[cluster_tab$n == 1e6 & cluster_tab$G == 1e4 & cluster_tab$p == tg$p, , drop = FALSE]
+  both <- merge(cl[, c("n", "p", "G", "weighted", "kernel")],
+                hc0_tab[, c("n", "p", "weighted", "kernel")], by = c("n", "p", "weighted"),
+                suffixes = c("", "_hc0"))
+  add_target(sprintf("HC0 kernel time / cluster kernel time, n = 1e6, G = 1e4, p = %d%s", tg$p,
+                     if (tg$need < 1) " (the cluster kernel at most 1.3 x the HC0 kernel)" else ""),
+             tg$need, worst(both, both$kernel_hc0 / both$kernel, has_G = TRUE),
+             "the same X; weighted and unweighted")
+}
 for (kind in c("HC0", "cluster")) {
-  need <- if (kind == "HC0") 50 else 20
+  need <- if (kind == "HC0") 50 else 25
   t <- if (is.null(iface_tab)) NULL else iface_tab[iface_tab$kind == kind & iface_tab$p == 10, , drop = FALSE]
   res <- list(value = NA_real_, where = "")
   if (!is.null(t) && nrow(t) && is.finite(t$interface[1]) && is.finite(t$sandwich[1])) {
@@ -701,6 +730,14 @@ for (kind in c("HC0", "cluster")) {
              sprintf("n = %s%s", fmt_n(grid$interface_n),
                      if (kind == "cluster") sprintf(", G = %s", fmt_n(grid$interface_G)) else ""))
 }
+t <- if (is.null(iface_tab)) NULL else iface_tab[iface_tab$kind == "cluster" & iface_tab$p == 10, , drop = FALSE]
+res <- list(value = NA_real_, where = "")
+if (!is.null(t) && nrow(t) && is.finite(t$kernel[1]) && is.finite(t$interface[1])) {
+  res <- list(value = t$kernel[1] / t$interface[1],
+              where = sprintf("n = %s, p = 10, G = %s", fmt_n(t$n[1]), fmt_n(t$G[1])))
+}
+add_target("the cluster kernel's share of the full cluster covariance call (the R-side work at most a quarter)",
+           0.75, res, sprintf("n = %s, p = 10, G = %s", fmt_n(grid$interface_n), fmt_n(grid$interface_G)))
 t <- sub_hc0(30)
 add_target("HC0 kernel vs plain R with BLAS, p = 30", 1, worst(t, t$blas / t$kernel),
            "all n; weighted and unweighted")
@@ -868,6 +905,7 @@ if (!is.null(iface_tab)) {
     G = ifelse(is.na(iface_tab$G), "-", fmt_n(iface_tab$G)),
     `Quorvantis function` = ifelse(is.na(iface_tab$fun), "-", iface_tab$fun),
     `interface (ms)` = ms(iface_tab$interface),
+    `of which kernel (ms)` = ms(iface_tab$kernel),
     `sandwich (ms)` = ms(iface_tab$sandwich),
     `sandwich / interface` = ratio(iface_tab$sandwich, iface_tab$interface),
     `runs i/s` = iface_tab$runs, `rel. diff` = sci(iface_tab$diff),
