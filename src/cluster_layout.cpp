@@ -31,19 +31,19 @@ index_t grouped_range_rows(index_t n, int p) {
     return static_cast<index_t>(std::max<std::uint64_t>(std::min<std::uint64_t>(fit, n), 1));
 }
 
-// Stable LSD radix sort of `rows` (ascending on entry) by cluster index, in
-// 16-bit digits; `tmp` has the size of `rows`. Every key lies in [0, G).
-void sort_rows_by_cluster(scratch<int>& rows, scratch<int>& tmp, const int* cluster,
-                          int n_clusters) {
+// Stable LSD radix sort of `rows` (cluster entries, see cluster_layout.h) by
+// cluster, in 16-bit digits; `tmp` has the size of `rows`. Every cluster lies
+// in [0, G).
+void sort_by_cluster(scratch<std::uint64_t>& rows, scratch<std::uint64_t>& tmp, int n_clusters) {
     const std::uint32_t max_key = static_cast<std::uint32_t>(n_clusters) - 1;
     std::vector<index_t> count;
-    for (int shift = 0;; shift += 16) {
-        const std::uint32_t high = max_key >> shift;
+    for (int shift = 32;; shift += 16) {
+        const std::uint32_t high = max_key >> (shift - 32);
         const std::size_t buckets = std::min<std::uint32_t>(high, 0xFFFFu) + 1;
         count.assign(buckets + 1, 0);
-        for (int i : rows) ++count[((static_cast<std::uint32_t>(cluster[i]) >> shift) & 0xFFFFu) + 1];
+        for (std::uint64_t e : rows) ++count[(e >> shift & 0xFFFFu) + 1];
         for (std::size_t b = 1; b <= buckets; ++b) count[b] += count[b - 1];
-        for (int i : rows) tmp[count[(static_cast<std::uint32_t>(cluster[i]) >> shift) & 0xFFFFu]++] = i;
+        for (std::uint64_t e : rows) tmp[count[e >> shift & 0xFFFFu]++] = e;
         rows.swap(tmp);
         if (high <= 0xFFFFu) break;
     }
@@ -112,9 +112,9 @@ void cluster_layout::restart() {
 
 void cluster_layout::group_rows(const rows_input& in, const int* cluster, int n_clusters) {
     for (index_t i = 0; i < in.n; ++i)
-        if (!in.w || in.w[i] != 0.0) rows.push_back(static_cast<int>(i));
+        if (!in.w || in.w[i] != 0.0) rows.push_back(cluster_entry(cluster[i], i));
     tmp.resize(rows.size());
-    sort_rows_by_cluster(rows, tmp, cluster, n_clusters);
+    sort_by_cluster(rows, tmp, n_clusters);
 }
 
 }  // namespace qv

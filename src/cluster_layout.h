@@ -47,6 +47,15 @@ struct row_records {
     double* w(index_t k) const { return base + k * Q + p + w_at; }
 };
 
+// A row and its cluster in one value: the cluster in the high 32 bits, so
+// that a pass over rows in cluster order reads the clusters in order too.
+inline std::uint64_t cluster_entry(int cluster, index_t row) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(cluster)) << 32 |
+           static_cast<std::uint32_t>(row);
+}
+inline int entry_cluster(std::uint64_t e) { return static_cast<int>(e >> 32); }
+inline index_t entry_row(std::uint64_t e) { return static_cast<index_t>(e & 0xFFFFFFFFu); }
+
 // Clusters whose sums are combined into J and V together (their sums are
 // read once per element of J and V).
 const int combine_batch = 8;
@@ -55,7 +64,9 @@ struct cluster_layout {
     enum kind_t { chunked, grouped } kind;
     int p;
     scratch<double> S;           // chunked: the sums of every cluster, sums_length(p) each
-    scratch<int> rows, tmp;      // grouped: contributing rows, ascending within a cluster
+    // grouped: the contributing rows as cluster entries, in cluster order,
+    // ascending rows within a cluster
+    scratch<std::uint64_t> rows, tmp;
     index_t chunk_rows = 0;      // chunked: rows per chunk
     bool stream_chunk = false;   // chunked: records bypass the caches (they would not stay there)
     scratch<double> stage;       // row records

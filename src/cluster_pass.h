@@ -406,13 +406,13 @@ QV_INLINE bool records_qualify(const row_records& rec, index_t k, index_t count)
 // storage order; a cluster whose rows straddle two ranges stays open in the
 // batch from one to the next.
 template <bool Weighted>
-void cluster_pass_grouped(const rows_input& in, const int* cluster, int n_clusters,
+void cluster_pass_grouped(const rows_input& in, const int* /*cluster*/, int n_clusters,
                           cluster_layout& L, double* J, double* V) {
     const int p = in.p;
     const index_t m = static_cast<index_t>(L.rows.size());
-    const int* rows = L.rows.data();
+    const std::uint64_t* rows = L.rows.data();
     int* slot = L.slot_of.data();
-    for (index_t k = 0; k < m; ++k) slot[rows[k]] = static_cast<int>(k);
+    for (index_t k = 0; k < m; ++k) slot[entry_row(rows[k])] = static_cast<int>(k);
     const cluster_divisor q(n_clusters);
     cluster_batch batch(L, p, !Weighted);
     const row_records rec = L.records();
@@ -428,9 +428,9 @@ void cluster_pass_grouped(const rows_input& in, const int* cluster, int n_cluste
         };
         stage_rows_to_slots<Weighted, true>(in, 0, in.n, slot_of, L);
         for (index_t k = k0; k < k1;) {  // one run of records per cluster
-            const int g = cluster[rows[k]];
+            const int g = entry_cluster(rows[k]);
             index_t end = k + 1;
-            while (end < k1 && cluster[rows[end]] == g) ++end;
+            while (end < k1 && entry_cluster(rows[end]) == g) ++end;
             if (g != open) {
                 if (open >= 0) batch.close(qualifies, q, J, V);
                 Sg = batch.open_cluster();
