@@ -29,9 +29,11 @@ warn <- function(class, ...) {
   warning(cond)
 }
 
-# "a, b and c" for messages; long lists are cut after `max` items.
-name_list <- function(x, max = 8L) {
-  x <- encodeString(as.character(x), quote = "'")
+# "'a', 'b' and 'c'" for messages (numbers unquoted with quote = FALSE);
+# long lists are cut after `max` items.
+name_list <- function(x, max = 8L, quote = TRUE) {
+  x <- as.character(x)
+  if (quote) x <- encodeString(x, quote = "'")
   if (length(x) > max) x <- c(x[seq_len(max)], sprintf("%d more", length(x) - max))
   if (length(x) <= 1L) return(x)
   paste(paste(x[-length(x)], collapse = ", "), "and", x[length(x)])

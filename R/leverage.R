@@ -92,7 +92,7 @@ check_leverages <- function(h, rows, prep, what) {
   if (!length(bad)) return(invisible())
   model_rows <- model_row_numbers(prep, rows[bad])
   abort("leverage",
-        what, " is undefined for rows of leverage 1: row(s) ", name_list(model_rows),
+        what, " is undefined for rows of leverage 1: row(s) ", name_list(model_rows, quote = FALSE),
         " of the model (leverage above 1 - ", format(leverage_tolerance, digits = 2), "). ",
         "Each such row alone determines a combination of the coefficients (for instance a ",
         "dummy variable that is non-zero on that row only); drop it from the model, or use ",
@@ -288,7 +288,8 @@ report_undefined_clusters <- function(prep, term, clusters, rows, type) {
         c(HC2 = "CR2", HC3 = "CR3")[[type]], " is undefined for clusters of leverage 1: ",
         "cluster(s) ", paste(utils::head(values, 8L), collapse = "; "),
         if (length(values) > 8L) sprintf("; and %d more", length(values) - 8L),
-        " (first at row(s) ", name_list(model_row_numbers(prep, first_rows)), " of the model). ",
+        " (first at row(s) ", name_list(model_row_numbers(prep, first_rows), quote = FALSE),
+        " of the model). ",
         "Such a cluster alone determines a combination of the coefficients (for instance a ",
         "cluster fixed effect, or a single cluster); drop those coefficients or clusters, ",
         "or use type = \"HC0\" or \"HC1\".")

@@ -512,7 +512,7 @@ check_bread <- function(J, coef_names, prep) {
   # squared, on J scaled to unit diagonal.
   R <- J / outer(scale, scale)
   q <- qr(R, tol = 1e-13)
-  if (q$rank < k) report_collinear(R, label[q$pivot[seq.int(q$rank + 1L, k)]])
+  if (q$rank < k) report_collinear(label[q$pivot[seq.int(q$rank + 1L, k)]], prep)
   invisible()
 }
 
@@ -535,22 +535,33 @@ report_zero_scores <- function(cols, label, prep) {
         " is zero on every row of non-zero weight.")
 }
 
-# J (scaled to unit diagonal, R) is numerically singular: `cols` are the
-# coefficients a pivoted QR finds dependent on the others. Singular to
-# machine precision is "aliased"; otherwise the design is nearly collinear,
-# which glm accepts (its rank check on X is much looser than one on J).
-report_collinear <- function(R, cols) {
-  rc <- rcond(R)
-  if (!is.finite(rc) || rc < .Machine$double.eps) {
+# J is numerically singular: `cols` are the coefficients a pivoted QR of J
+# (scaled to unit diagonal) finds dependent on the others. Whether the
+# design is aliased or only nearly collinear (which glm accepts: its rank
+# check is on the design, whose condition number is the square root of
+# J's) is read from the condition number of the scores themselves; it is
+# computed here only, on the way to an error.
+report_collinear <- function(cols, prep) {
+  kappa <- score_condition_number(prep)
+  if (!is.finite(kappa) || kappa > 1e11) {
     abort("bread", "J (the bread) is singular: coefficient(s) ", name_list(cols),
-          " are aliased with the others on the rows of non-zero weight.")
+          " are aliased with the others on the rows of non-zero weight",
+          if (is.finite(kappa)) sprintf(" (condition number of the scores about %.1e)", kappa), ".")
   }
   abort("bread", "J (the bread) is numerically singular: the design is nearly collinear on ",
-        "the rows of non-zero weight (condition number of J scaled to unit diagonal about ",
-        format(1 / rc, digits = 2), ", so about ", format(sqrt(1 / rc), digits = 2),
-        " for the scores); coefficient(s) ", name_list(cols),
-        " are nearly linear combinations of the others. Drop or combine those columns, ",
-        "or centre and rescale the variables.")
+        "the rows of non-zero weight (condition number of the scores, their columns scaled to ",
+        "unit length, about ", sprintf("%.1e", kappa), "; J's is its square); coefficient(s) ",
+        name_list(cols), " are nearly linear combinations of the others. Drop or combine those ",
+        "columns, or centre and rescale the variables.")
+}
+
+# The (1-norm estimate of the) condition number of the matrix of the scores
+# sqrt(w_i) d_i', its columns scaled to unit length.
+score_condition_number <- function(prep) {
+  S <- prep$X * ((1 - prep$fitted) * prep$fitted)
+  if (!is.null(prep$weights)) S <- S * sqrt(prep$weights)
+  S <- sweep(S, 2L, sqrt(colSums(S * S)), "/")
+  tryCatch(kappa(S, exact = FALSE), error = function(e) Inf)
 }
 
 # ---------------------------------------------------------------------------
