@@ -29,10 +29,10 @@
 # undefined or meaningless.
 leverage_tolerance <- sqrt(.Machine$double.eps)
 
-# Rows per chunk for `width` doubles per row: chunks stay in cache, and
-# their size (hence the order of every sum over chunks) depends on the
-# width only, never on the machine.
-chunk_rows <- function(width) max(16L, min(16384L, 1048576L %/% max(1L, width)))
+# Rows per chunk for `width` doubles per row: chunks stay in cache, their
+# temporaries stay small next to the inputs, and their size (hence the order
+# of every sum over chunks) depends on the width only, never on the machine.
+chunk_rows <- function(width) max(16L, min(16384L, 262144L %/% max(1L, width)))
 
 # Starts and ends of consecutive chunks of m covering 1..total.
 chunk_bounds <- function(total, m) {
@@ -50,11 +50,21 @@ bread_factor <- function(J, n, coef_names, prep) {
   list(L = backsolve(R, diag(nrow(R))), n = n)
 }
 
+# Rows of X without the row names a glm's design carries (they would follow
+# every vector computed from them).
+row_block <- function(X, rows) {
+  block <- X[rows, , drop = FALSE]
+  dimnames(block) <- NULL
+  block
+}
+
 # The score directions d_b = x_b (1 - mu) mu of the given rows, one vector
 # per column, computed as the kernels compute them.
 score_columns <- function(X, fitted, rows) {
-  s <- (1 - fitted[rows]) * fitted[rows]
-  lapply(seq_len(ncol(X)), function(b) X[rows, b] * s)
+  f <- fitted[rows]
+  s <- (1 - f) * f
+  block <- row_block(X, rows)
+  lapply(seq_len(ncol(X)), function(b) block[, b] * s)
 }
 
 # |L' d_i|^2 for the rows of the score columns D: z_a = sum_{b <= a} L[b, a] d_b
@@ -165,7 +175,7 @@ cluster_sum_layout <- function(p) {
 # a length(rows) x width matrix.
 cluster_products <- function(prep, rows, layout) {
   fitted <- prep$fitted[rows]
-  D <- cbind(prep$X[rows, , drop = FALSE] * ((1 - fitted) * fitted), prep$y[rows] - fitted)
+  D <- cbind(row_block(prep$X, rows) * ((1 - fitted) * fitted), prep$y[rows] - fitted)
   wD <- if (is.null(prep$weights)) D else D * prep$weights[rows]
   wD[, layout$a, drop = FALSE] * D[, layout$b, drop = FALSE]
 }
@@ -264,20 +274,21 @@ cluster_adjusted_outcome <- function(prep, term, factor, type) {
   if (length(cc$undefined) || length(undefined_rows)) {
     report_undefined_clusters(prep, term, cc$undefined, undefined_rows, type)
   }
-  r <- prep$y - prep$fitted
-  r_star <- r
-  ch <- chunk_bounds(length(r), chunk_rows(ncol(prep$X)))
+  # y* = mu + (r + d' v_g), filled chunk by chunk (one n-vector, no more)
+  y_star <- prep$y
+  ch <- chunk_bounds(length(index), chunk_rows(ncol(prep$X)))
   for (k in seq_along(ch$start)) {
     at <- ch$start[k]:ch$end[k]
     fitted <- prep$fitted[at]
-    P <- (prep$X[at, , drop = FALSE] * ((1 - fitted) * fitted)) *
+    P <- (row_block(prep$X, at) * ((1 - fitted) * fitted)) *
       cc$corrections[index[at] + 1L, , drop = FALSE]
     t <- P[, 1L]
     for (a in seq_len(ncol(P))[-1L]) t <- t + P[, a]
-    r_star[at] <- r[at] + t
+    y_star[at] <- fitted + ((prep$y[at] - fitted) + t)
   }
-  r_star[single] <- r[single] * single_row_factor(h, type)
-  prep$fitted + r_star
+  fitted <- prep$fitted[single]
+  y_star[single] <- fitted + (prep$y[single] - fitted) * single_row_factor(h, type)
+  y_star
 }
 
 report_undefined_clusters <- function(prep, term, clusters, rows, type) {

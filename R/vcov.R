@@ -373,6 +373,7 @@ robust_vcov <- function(d, cluster, type, cadjust) {
           k, ").")
   }
   coef_names <- d$coef_names
+  if (type %in% leverage_types) prep <- without_names(prep)
   if (is.null(prep$cols)) {
     parts <- kernel_parts(prep)
     if (type %in% leverage_types) parts <- hc_leverage_parts(prep, parts, type, coef_names)
@@ -409,6 +410,16 @@ check_several_clusters <- function(terms) {
           "All rows of non-zero weight are in one cluster of ", name_list(vars),
           ", so the G / (G - 1) adjustment is undefined; use cadjust = FALSE or more clusters.")
   }
+}
+
+# prep with its per-row vectors unnamed (a glm's fitted values, outcome and
+# weights carry row names, which the R-level arithmetic on chunks of rows
+# would copy along at every step; the kernels ignore them).
+without_names <- function(prep) {
+  for (v in c("fitted", "y", "weights")) {
+    if (!is.null(names(prep[[v]]))) prep[[v]] <- unname(prep[[v]])
+  }
+  prep
 }
 
 # The rows that contribute (non-zero weight) and the cluster variables lined

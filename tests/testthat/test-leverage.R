@@ -123,7 +123,7 @@ test_that("nls fits and the matrix interface give the glm fit's estimates", {
 })
 
 test_that("both orders of summing the clusters, and chunks of rows, agree with the definition", {
-  # p = 30 makes chunks of about 2000 rows for the per-cluster sums: clusters
+  # p = 30 makes chunks of about 500 rows for the per-cluster sums: clusters
   # of a few rows span chunk boundaries (summed in order of cluster), large
   # ones are summed in one pass over the rows; n = 20000 at p = 3 makes two
   # chunks of leverages.
