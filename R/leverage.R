@@ -118,10 +118,11 @@ model_row_numbers <- function(prep, rows) {
 # ---------------------------------------------------------------------------
 # HC2-HC5
 
-# delta_i / 2, the power of 1 / (1 - h_i) that multiplies the weight of row
-# i (the meat's weight is squared): HC2 delta = 1, HC3 delta = 2,
-# HC4 delta = min(4, n h / k), HC5 delta = min(n h / k, max(4, 0.7 n max(h) / k)) / 2
-# (HC5 takes the square root of (1 - h)^delta), as in sandwich::vcovHC().
+# The factor (1 - h_i)^(-delta_i / 2) of row i's prior weight, whose square
+# divides its term of the meat by (1 - h_i)^delta_i: HC2 delta = 1, HC3
+# delta = 2, HC4 delta = min(4, n h / k), HC5 delta = a / 2 with
+# a = min(n h / k, max(4, 0.7 n max(h) / k)) (sandwich::vcovHC() divides by
+# sqrt((1 - h)^a)). HC2 and HC3 need only sqrt() and division.
 hc_weight_factor <- function(h, type, n, k) {
   switch(type,
     HC2 = 1 / sqrt(1 - h),
