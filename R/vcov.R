@@ -195,8 +195,9 @@ vcov_hc <- function(x, type = c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5")) {
 #' model of inverse-variance weights). With prior weights that vary within a
 #' cluster its CR2 takes the symmetric square root in the metric of the
 #' inverse weights instead; both versions make the meat unbiased under the
-#' working model, and they differ by about \eqn{10^{-3}} relative on real
-#' data (its CR3 is the same as here). It also uses a pseudo-inverse
+#' working model, and they differ by 0.2-1% (largest element of the
+#' matrices, relative) on the data sets of the package's tests (its CR3 is
+#' the same as here). It also uses a pseudo-inverse
 #' where a cluster's adjustment is undefined. [sandwich::vcovCL()] with
 #' `type = "HC2"` or `"HC3"` applies the adjustment to the working
 #' residuals \eqn{\varepsilon_g}{e_g} in a non-symmetric form,
@@ -204,8 +205,11 @@ vcov_hc <- function(x, type = c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5")) {
 #' with \eqn{H_{gg} = X_g (X^\top W X)^{-1} X_g^\top W_g}{H_gg = X_g (X' W X)^-1 X_g' W_g}
 #' and the working weights \eqn{W}; the two agree when the working weights
 #' are constant within each cluster (a linear model without weights), but
-#' for a logistic mean they vary with \eqn{\mu_i}, and the estimates differ by
-#' 1-4% on real data.
+#' for a logistic mean they vary with \eqn{\mu_i}: on `MASS::bacteria` (50
+#' clusters) the estimates differ by 1.6% (HC2) and 3.2% (HC3), on
+#' `MASS::birthwt` by `age` (24 clusters) by 5% and 11%, on `MASS::Pima.tr`
+#' by `npreg` (15 clusters) by 15% and 34% (largest element, relative;
+#' standard errors by up to 1%, 9% and 16%).
 #'
 #' As for [vcov_hc()], results agree with those packages to about
 #' \eqn{10^{-7}} relative only on tightly converged fits
