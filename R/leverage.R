@@ -40,9 +40,10 @@ chunk_bounds <- function(total, m) {
   list(start = starts, end = pmin(total, starts + (m - 1L)))
 }
 
-# The factor L = R^-1 of J = R'R (J from the HC0 kernel over the n rows of
-# non-zero weight), after the checks of check_bread(): B = L L' / n.
-bread_factor <- function(J, n, coef_names, prep) {
+# The root L = R^-1 of the bread B = L L' / n, from the Cholesky
+# factorisation J = R'R of the HC0 kernel's J over the n rows of non-zero
+# weight, after the checks of check_bread().
+bread_root <- function(J, n, coef_names, prep) {
   check_bread(J, coef_names, prep)
   R <- tryCatch(chol(J), error = function(e) {
     abort("bread", "J (the bread) is not positive definite: ", conditionMessage(e))
@@ -80,7 +81,7 @@ squared_norms <- function(D, L) {
 }
 
 # The leverages h_i of `rows` (indices of prep's rows; all rows when NULL).
-row_leverages <- function(prep, factor, rows = NULL) {
+row_leverages <- function(prep, root, rows = NULL) {
   X <- prep$X
   total <- if (is.null(rows)) nrow(X) else length(rows)
   h <- numeric(total)
@@ -88,9 +89,9 @@ row_leverages <- function(prep, factor, rows = NULL) {
   for (k in seq_along(ch$start)) {
     at <- ch$start[k]:ch$end[k]
     r <- if (is.null(rows)) at else rows[at]
-    q <- squared_norms(score_columns(X, prep$fitted, r), factor$L)
+    q <- squared_norms(score_columns(X, prep$fitted, r), root$L)
     if (!is.null(prep$weights)) q <- prep$weights[r] * q
-    h[at] <- q / factor$n
+    h[at] <- q / root$n
   }
   h
 }
@@ -135,8 +136,8 @@ hc_weight_factor <- function(h, type, n, k) {
 # `parts` (its J gives the leverages and is returned unchanged).
 hc_leverage_parts <- function(prep, parts, type, coef_names) {
   n <- nrow(prep$X)
-  factor <- bread_factor(parts$J, n, coef_names, prep)
-  h <- row_leverages(prep, factor)
+  root <- bread_root(parts$J, n, coef_names, prep)
+  h <- row_leverages(prep, root)
   check_leverages(h, seq_len(n), prep, type)
   f <- hc_weight_factor(h, type, n, ncol(prep$X))
   adjusted <- prep
@@ -252,12 +253,12 @@ sums_in_cluster_order <- function(prep, index, size, layout, visit) {
 
 # The G x p matrix of v_g = C_g u_g (zero for clusters of one row) and the
 # clusters (0-based codes) whose adjustment is undefined.
-cluster_corrections <- function(prep, index, G, size, factor, type) {
+cluster_corrections <- function(prep, index, G, size, root, type) {
   layout <- cluster_sum_layout(ncol(prep$X))
   corrections <- matrix(0, G, ncol(prep$X))
   undefined <- integer()
   visit_cluster_sums(prep, index, size, layout, function(g, sums) {
-    v <- cluster_correction(sums, layout, factor$L, factor$n, type)
+    v <- cluster_correction(sums, layout, root$L, root$n, type)
     if (is.null(v)) undefined <<- c(undefined, g) else corrections[g + 1L, ] <<- v
   })
   list(corrections = corrections, undefined = undefined)
@@ -265,12 +266,12 @@ cluster_corrections <- function(prep, index, G, size, factor, type) {
 
 # The outcomes mu_i + r*_i whose residuals carry the CR2 (type "HC2") or
 # CR3 ("HC3") adjustment of the clusters of `term`.
-cluster_adjusted_outcome <- function(prep, term, factor, type) {
+cluster_adjusted_outcome <- function(prep, term, root, type) {
   index <- term$index
   size <- tabulate(index + 1L, term$G)
-  cc <- cluster_corrections(prep, index, term$G, size, factor, type)
+  cc <- cluster_corrections(prep, index, term$G, size, root, type)
   single <- which(size[index + 1L] == 1L)
-  h <- row_leverages(prep, factor, single)
+  h <- row_leverages(prep, root, single)
   undefined_rows <- single[h > 1 - leverage_tolerance]
   if (length(cc$undefined) || length(undefined_rows)) {
     report_undefined_clusters(prep, term, cc$undefined, undefined_rows, type)

@@ -387,13 +387,13 @@ robust_vcov <- function(d, cluster, type, cadjust) {
     terms <- cluster_terms(prep$cols, prep$keep)
     if (cadjust) check_several_clusters(terms)
     # CR2 and CR3 need B = (n J)^-1 of the HC0 kernel's J, once for all terms.
-    factor <- if (type %in% c("HC2", "HC3")) {
-      bread_factor(kernel_parts(prep)$J, n, coef_names, prep)
+    root <- if (type %in% c("HC2", "HC3")) {
+      bread_root(kernel_parts(prep)$J, n, coef_names, prep)
     }
     S <- 0
     for (term in terms) {
       term_prep <- prep
-      if (!is.null(factor)) term_prep$y <- cluster_adjusted_outcome(prep, term, factor, type)
+      if (!is.null(root)) term_prep$y <- cluster_adjusted_outcome(prep, term, root, type)
       parts <- kernel_parts(term_prep, term)
       adj <- if (cadjust) term$G / (term$G - 1) else 1
       S <- S + term$sign * adj * sandwich_term(parts, term$G, coef_names, prep)
