@@ -315,6 +315,7 @@ test_that("the bacteria example runs", {
   out <- capture.output(source(script, local = new.env()))
   expect_true(any(grepl("se_cluster", out)))
   expect_true(any(grepl("^trtdrug\\+", out)))
+  expect_true(any(grepl("^ +CR1 +CR2$", out)))
   expect_identical(sum(grepl("^J \\(bread\\):", out)), 2L)
   expect_identical(sum(grepl("^V \\(meat\\):", out)), 2L)
 })
