@@ -78,7 +78,7 @@ cluster_from_formula <- function(cluster, fit, na_action) {
 cluster_terms <- function(cols, keep) {
   codes <- vector("list", length(cols))
   for (j in seq_along(cols)) {
-    v <- if (is.null(keep)) cols[[j]] else cols[[j]][keep]
+    v <- plain_values(if (is.null(keep)) cols[[j]] else cols[[j]][keep])
     if (anyNA(v)) {
       rows <- if (is.null(keep)) seq_along(v) else which(keep)
       first <- rows[which(is.na(v))[1L]]
@@ -99,6 +99,13 @@ cluster_terms <- function(cols, keep) {
          sign = (-1)^(length(s) + 1L), vars = names(cols)[s])
   })
 }
+
+# A cluster variable as the values that define its clusters: a classed
+# atomic vector (Date, POSIXct, difftime, ...) by its underlying values,
+# which are equal exactly when the classed values are (its class methods for
+# arithmetic and comparison would get in the way of the coding below);
+# factors keep their codes.
+plain_values <- function(v) if (is.object(v) && !is.factor(v)) as.vector(unclass(v)) else v
 
 # match(v, unique(v)) - 1L for a vector without NA: the 0-based codes of its
 # distinct values, numbered in order of first appearance, with their number

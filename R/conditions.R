@@ -4,13 +4,14 @@
 #
 #   quorvantis_unsupported_model  not a least-squares fit with a logistic mean
 #   quorvantis_no_design          the design matrix cannot be rebuilt
-#   quorvantis_bad_input          malformed X, fitted values, outcome, weights, type
+#   quorvantis_bad_input          malformed X, fitted values, outcome, weights, type, cadjust
 #   quorvantis_cluster_missing    vcov_cl() without a cluster
 #   quorvantis_cluster_na         a contributing row without a cluster
 #   quorvantis_cluster_length     a cluster of the wrong length
 #   quorvantis_single_cluster     G = 1 with the G / (G - 1) adjustment on
 #   quorvantis_too_few_rows       no contributing rows, or HC1 with n <= k
 #   quorvantis_bread              J singular or not finite
+#   quorvantis_leverage           HC2-HC5, CR2 or CR3 with a row or cluster of leverage 1
 
 abort <- function(class, ...) {
   cond <- structure(
@@ -28,9 +29,11 @@ warn <- function(class, ...) {
   warning(cond)
 }
 
-# "a, b and c" for messages; long lists are cut after `max` items.
-name_list <- function(x, max = 8L) {
-  x <- encodeString(as.character(x), quote = "'")
+# "'a', 'b' and 'c'" for messages (numbers unquoted with quote = FALSE);
+# long lists are cut after `max` items.
+name_list <- function(x, max = 8L, quote = TRUE) {
+  x <- as.character(x)
+  if (quote) x <- encodeString(x, quote = "'")
   if (length(x) > max) x <- c(x[seq_len(max)], sprintf("%d more", length(x) - max))
   if (length(x) <= 1L) return(x)
   paste(paste(x[-length(x)], collapse = ", "), "and", x[length(x)])

@@ -7,7 +7,11 @@
 #'
 #' @inheritParams vcov_cl
 #' @param cluster `NULL`, or the clusters in any form [vcov_cl()] accepts.
-#' @param type `"HC0"` (default) or `"HC1"`, used for both robust columns.
+#' @param type The type of both robust columns: `"HC0"` (default), `"HC1"`,
+#'   `"HC2"` or `"HC3"` (`"CR2"` and `"CR3"` are the same as the last two),
+#'   and without a `cluster` also `"HC4"` or `"HC5"`.
+#' @param cadjust Passed to [vcov_cl()] for the cluster column (by default
+#'   \eqn{G / (G - 1)} for HC0 and HC1, none for HC2 and HC3).
 #' @return A data frame with one row per non-aliased coefficient (named by
 #'   it) and the columns `estimate`, `se_model`, `se_hc` and, with a
 #'   `cluster`, `se_cluster`. Its attribute `type` records `type`.
@@ -16,16 +20,20 @@
 #'   b <- MASS::bacteria
 #'   start <- coef(glm(I(y == "y") ~ trt + week, family = binomial, data = b))
 #'   fit <- glm(I(y == "y") ~ trt + week, family = gaussian(link = "logit"),
-#'              data = b, start = start)
+#'              data = b, start = start, control = glm.control(epsilon = 1e-12))
 #'   robust_table(fit, cluster = ~ ID)
+#'   robust_table(fit, cluster = ~ ID, type = "HC2")  # HC2 and CR2
 #' }
 #' @export
-robust_table <- function(x, cluster = NULL, type = c("HC0", "HC1"), cadjust = TRUE) {
-  type <- check_type(type)
-  cadjust <- check_flag(cadjust, "cadjust")
+robust_table <- function(x, cluster = NULL,
+                         type = c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5", "CR2", "CR3"),
+                         cadjust = NULL) {
+  type <- check_type(type, all_types)
+  type <- check_type_for_cluster(type, cluster)
+  cadjust <- check_cadjust(cadjust, type)
   d <- model_data(x)
   keep_names <- d$coef_names
-  hc <- robust_vcov(d, cluster = NULL, type = type, cadjust = TRUE)
+  hc <- robust_vcov(d, cluster = NULL, type = type, cadjust = FALSE)
   out <- data.frame(
     estimate = unname(stats::coef(x)[keep_names]),
     se_model = unname(sqrt(diag(stats::vcov(x))[keep_names])),

@@ -8,6 +8,8 @@
 #   cluster: J = (1/G) sum_i w_i d_i d_i',  V = (1/G) sum_g u_g u_g',
 #            u_g = sum_{i in g} w_i r_i d_i
 # with r_i = y_i - mu_i, and the covariance is J^-1 V J^-1 / n (or / G).
+# The leverage-based types (HC2-HC5, CR2/CR3) reach the same kernels with
+# adjusted weights or residuals: see R/leverage.R.
 # Rows of weight zero are removed before the kernel is called: they add
 # nothing to either sum, and without them n and G are the numbers of rows
 # and clusters that contribute, which HC1 and the G / (G - 1) adjustment
@@ -15,7 +17,7 @@
 
 #' Heteroskedasticity-robust covariance of a logistic-mean least-squares fit
 #'
-#' `vcov_hc()` returns the HC0 (or HC1) sandwich covariance matrix of the
+#' `vcov_hc()` returns the HC0-HC5 sandwich covariance matrix of the
 #' coefficients of a model whose mean is the logistic function of a linear
 #' predictor, fitted by (weighted) least squares.
 #'
@@ -33,20 +35,66 @@
 #'
 #' With `X` the design matrix (columns of the non-aliased coefficients),
 #' `mu` the fit's final fitted means (`fitted(x)`), `w` the prior weights and
-#' score directions \eqn{d_i = x_i \mu_i (1 - \mu_i)}, the estimate is
+#' score directions \eqn{d_i = x_i \mu_i (1 - \mu_i)}, the HC0 estimate is
 #' \deqn{J^{-1} V J^{-1} / n,\quad J = \frac1n \sum_i w_i d_i d_i^\top,\quad
 #'   V = \frac1n \sum_i w_i^2 (y_i - \mu_i)^2 d_i d_i^\top,}
 #' where the sums and `n` run over the rows with non-zero weight: rows of
 #' weight zero do not change the result. `type = "HC1"` multiplies it by
 #' \eqn{n / (n - k)}, `k` being the number of non-aliased coefficients.
 #'
-#' Unlike [sandwich::vcovHC()], which builds the bread from the working
-#' weights glm stored one iteration before convergence, the matrix is
-#' computed from the final fitted values; on a converged fit without zero
-#' weights the two agree closely.
+#' @section Leverage-adjusted types (HC2-HC5):
+#' The leverages are those of the linearised model, the diagonal of the hat
+#' matrix of the weighted regression on the score directions,
+#' \deqn{h_i = w_i d_i^\top \Big(\sum_j w_j d_j d_j^\top\Big)^{-1} d_i}
+#' (for a glm fit, [hatvalues()] at the final fitted values). Types HC2 to
+#' HC5 divide each row's term of the meat by a power of \eqn{1 - h_i}:
+#' \deqn{V = \frac1n \sum_i \frac{w_i^2 (y_i - \mu_i)^2}{(1 - h_i)^{\delta_i}}
+#'   d_i d_i^\top}
+#' with
+#' * HC2: \eqn{\delta_i = 1};
+#' * HC3: \eqn{\delta_i = 2};
+#' * HC4: \eqn{\delta_i = \min(4, n h_i / k)};
+#' * HC5: \eqn{\delta_i = \min(n h_i / k, \max(4, 0.7\, n \max_j h_j / k)) / 2}
+#'   (Cribari-Neto et al.'s \eqn{\alpha_i / 2}: the meat's term is divided by
+#'   \eqn{\sqrt{(1 - h_i)^{\alpha_i}}}),
+#'
+#' as in [sandwich::vcovHC()] (which takes `k` as the rounded sum of the
+#' leverages, equal to the number of non-aliased coefficients). `n`
+#' counts the rows of non-zero weight, and `J` is the HC0 one.
+#'
+#' A row whose leverage is 1 (to within \eqn{\sqrt{\epsilon} \approx 1.5
+#' \times 10^{-8}}) makes these types undefined: such a row alone
+#' determines a combination of the coefficients (for instance a dummy
+#' variable that is non-zero on that row only). The call then stops with an
+#' error of class `quorvantis_leverage` that names the rows (as rows of the
+#' model), rather than returning infinite or `NaN` entries.
+#'
+#' The leverages are computed from the Cholesky factor of `J` and the
+#' adjusted meat by the same native kernel as HC0 (with prior weights
+#' \eqn{w_i (1 - h_i)^{-\delta_i / 2}}): in time \eqn{O(n k^2)}, without any
+#' \eqn{n \times n}{n x n} matrix. Like every result of the package, they
+#' are identical to the last bit whichever instruction-set path the kernels
+#' take; HC4 and HC5 raise \eqn{1 - h_i} to non-integer powers with the
+#' platform's `pow()`.
+#'
+#' @section Agreement with sandwich:
+#' [sandwich::vcovHC()] builds the bread and the leverages of a glm fit from
+#' the working weights that [glm()] stored one iteration before convergence;
+#' these functions use the final fitted values. The two agree to about
+#' \eqn{10^{-7}} relative only when the fit has converged tightly, e.g. with
+#' `control = glm.control(epsilon = 1e-12)`: at glm's default
+#' `epsilon = 1e-8` standard errors differ by \eqn{10^{-5}} to
+#' \eqn{2 \times 10^{-3}} relative on real data sets (`mtcars`,
+#' `MASS::Pima.tr`, `warpbreaks`). Fitting with the tighter tolerance is the
+#' remedy; it costs a few more iterations.
+#'
+#' With prior weights of zero, [sandwich::vcovHC()]'s HC2-HC5 are wrong for
+#' glm fits: [hatvalues()] leaves those rows out, so the leverages no longer
+#' line up with the rows. Here such rows change nothing.
 #'
 #' @param x A fitted model: a [glm()] or [nls()] fit as described in Details.
-#' @param type `"HC0"` (default) or `"HC1"`.
+#' @param type `"HC0"` (default), `"HC1"`, `"HC2"`, `"HC3"`, `"HC4"` or
+#'   `"HC5"`.
 #' @return The \eqn{k \times k}{k x k} covariance matrix, with the names of the
 #'   non-aliased coefficients as row and column names.
 #' @seealso [vcov_cl()] for cluster-robust covariances, [vcov_logit()] for a
@@ -56,25 +104,29 @@
 #' set.seed(1)
 #' d <- data.frame(x = rnorm(200), z = runif(200))
 #' d$y <- rbinom(200, 1, plogis(-0.5 + d$x + d$z))
+#' # a tight tolerance: see "Agreement with sandwich"
 #' fit <- glm(y ~ x + z, family = gaussian(link = "logit"), data = d,
-#'            start = c(0, 0, 0))
+#'            start = c(0, 0, 0), control = glm.control(epsilon = 1e-12))
 #' vcov_hc(fit)
 #' sqrt(diag(vcov_hc(fit, type = "HC1")))
+#' sqrt(diag(vcov_hc(fit, type = "HC3")))
 #'
 #' # the same mean function fitted by nls
 #' fit_nls <- nls(y ~ plogis(a + b * x + c * z), data = d,
 #'                start = list(a = 0, b = 0, c = 0))
-#' vcov_hc(fit_nls)
+#' vcov_hc(fit_nls, type = "HC3")
 #' @export
-vcov_hc <- function(x, type = c("HC0", "HC1")) {
-  type <- check_type(type)
-  robust_vcov(model_data(x), cluster = NULL, type = type, cadjust = TRUE)
+vcov_hc <- function(x, type = c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5")) {
+  type <- check_type(type, hc_types)
+  robust_vcov(model_data(x), cluster = NULL, type = type, cadjust = FALSE)
 }
 
 #' Cluster-robust covariance of a logistic-mean least-squares fit
 #'
 #' `vcov_cl()` returns the one-way or multi-way cluster-robust sandwich
-#' covariance matrix of the coefficients of a fit supported by [vcov_hc()].
+#' covariance matrix of the coefficients of a fit supported by [vcov_hc()]:
+#' CR0/CR1 (types `"HC0"`, `"HC1"`) or the bias-reduced CR2 and the
+#' jackknife-like CR3 (types `"HC2"`/`"CR2"` and `"HC3"`/`"CR3"`).
 #'
 #' For one clustering variable with clusters \eqn{g = 1, \dots, G} the
 #' estimate is
@@ -88,15 +140,81 @@ vcov_hc <- function(x, type = c("HC0", "HC1")) {
 #' With `cadjust = TRUE` the estimate is multiplied by \eqn{G / (G - 1)}; with
 #' `type = "HC1"` it is (also) multiplied by \eqn{(n - 1) / (n - k)}, `n` being
 #' the number of rows of non-zero weight and `k` the number of non-aliased
-#' coefficients.
+#' coefficients. By default (`cadjust = NULL`) types HC0 and HC1 take the
+#' \eqn{G / (G - 1)} adjustment and types HC2 and HC3 do not (see below).
 #'
 #' With several clustering variables the estimate is formed by
 #' inclusion-exclusion: the one-way estimates of every variable, minus those
 #' of every pair of variables (clusters being their intersections), plus
 #' those of every triple, and so on, each term with its own \eqn{G / (G - 1)}
+#' adjustment (when it applies) and, for HC2 and HC3, its own cluster
 #' adjustment; the HC1 factor applies to the sum. This is what
 #' [sandwich::vcovCL()] computes with its default `multi0 = FALSE`. The
 #' result is not guaranteed to be positive semi-definite.
+#'
+#' Cluster variables may be of any atomic type, classed or not (numbers,
+#' strings, logicals, factors, `Date`, `POSIXct`, `difftime`, ...): rows are
+#' in the same cluster when their values are equal.
+#'
+#' @section CR2 and CR3 (types HC2 and HC3):
+#' With \eqn{A_g} the matrix of the rows \eqn{\sqrt{w_i}\, d_i^\top} of
+#' cluster `g`, \eqn{e_g} the vector of its \eqn{\sqrt{w_i} (y_i - \mu_i)}
+#' and \eqn{B = (\sum_i w_i d_i d_i^\top)^{-1}}, each score sum \eqn{u_g} is
+#' replaced by
+#' \deqn{u_g^* = A_g^\top (I - A_g B A_g^\top)^{-1/2} e_g \quad\textrm{(CR2)},\qquad
+#'   u_g^* = A_g^\top (I - A_g B A_g^\top)^{-1} e_g \quad\textrm{(CR3)},}
+#' the Bell-McCaffrey adjustment of the weighted regression on the score
+#' directions (the inverse square root is the symmetric one). The matrix
+#' \eqn{A_g B A_g^\top} is never formed: with
+#' \eqn{M_g = A_g^\top A_g} and the eigen-decomposition
+#' \eqn{Q \Lambda Q^\top} of \eqn{B^{1/2} M_g B^{1/2}},
+#' \eqn{u_g^* = (I + M_g B^{1/2} Q f(\Lambda) Q^\top B^{1/2}) u_g} with
+#' \eqn{f(\lambda) = ((1 - \lambda)^{-1/2} - 1) / \lambda} (CR2) or
+#' \eqn{1 / (1 - \lambda)} (CR3), which takes time
+#' \eqn{O(n k^2 + G k^3)} and memory \eqn{O(n + G k + k^2)} besides the
+#' inputs. A cluster of one row takes the HC2 or HC3 factor of that row, so
+#' that with every row in a cluster of its own the result is [vcov_hc()]'s
+#' HC2 or HC3 (times \eqn{G / (G - 1)} if `cadjust = TRUE`).
+#'
+#' A cluster for which \eqn{I - A_g B A_g^\top} is singular (an eigenvalue
+#' \eqn{\lambda} of 1, to within \eqn{1.5 \times 10^{-8}}), for instance a
+#' cluster that alone determines a coefficient such as a cluster fixed
+#' effect, or a single cluster, makes the adjustment undefined: the call
+#' stops with an error of class `quorvantis_leverage` naming the clusters.
+#'
+#' \strong{The G / (G - 1) factor.} The CR2 and CR3 adjustments are themselves
+#' the small-sample correction, so by default they are not multiplied by
+#' \eqn{G / (G - 1)}, as in [clubSandwich::vcovCR()] and in
+#' [sandwich::vcovCL()] with its default `cadjust = TRUE` (whose HC2 and HC3
+#' carry a factor \eqn{(G - 1) / G} that its adjustment cancels).
+#' `cadjust = TRUE` multiplies them by \eqn{G / (G - 1)} all the same.
+#'
+#' \strong{Other implementations.} [clubSandwich::vcovCR()] with
+#' `type = "CR2"` or `"CR3"` computes the same estimates for glm fits when
+#' the prior weights are constant within each cluster (it uses the working
+#' model of inverse-variance weights). With prior weights that vary within a
+#' cluster its CR2 takes the symmetric square root in the metric of the
+#' inverse weights instead; both versions make the meat unbiased under the
+#' working model, and they differ by 0.2-1% (largest element of the
+#' matrices, relative) on the data sets of the package's tests (its CR3 is
+#' the same as here). It also uses a pseudo-inverse
+#' where a cluster's adjustment is undefined. [sandwich::vcovCL()] with
+#' `type = "HC2"` or `"HC3"` applies the adjustment to the working
+#' residuals \eqn{\varepsilon_g}{e_g} in a non-symmetric form,
+#' \eqn{X_g^\top (I - H_{gg})^{-1/2} \varepsilon_g}{X_g' (I - H_gg)^(-1/2) e_g}
+#' with \eqn{H_{gg} = X_g (X^\top W X)^{-1} X_g^\top W_g}{H_gg = X_g (X' W X)^-1 X_g' W_g}
+#' and the working weights \eqn{W}; the two agree when the working weights
+#' are constant within each cluster (a linear model without weights), but
+#' for a logistic mean they vary with \eqn{\mu_i}: on `MASS::bacteria` (50
+#' clusters) the estimates differ by 1.6% (HC2) and 3.2% (HC3), on
+#' `MASS::birthwt` by `age` (24 clusters) by 5% and 11%, on `MASS::Pima.tr`
+#' by `npreg` (15 clusters) by 15% and 34% (largest element, relative;
+#' standard errors by up to 1%, 9% and 16%).
+#'
+#' As for [vcov_hc()], results agree with those packages to about
+#' \eqn{10^{-7}} relative only on tightly converged fits
+#' (`control = glm.control(epsilon = 1e-12)`); see "Agreement with sandwich"
+#' in [vcov_hc()].
 #'
 #' @inheritParams vcov_hc
 #' @param cluster The clusters, as one of
@@ -110,8 +228,11 @@ vcov_hc <- function(x, type = c("HC0", "HC1")) {
 #'
 #'   Each variable of a formula, data frame, list or matrix is one
 #'   clustering dimension.
-#' @param cadjust If `TRUE` (default), multiply by \eqn{G / (G - 1)}, which
-#'   requires at least two clusters.
+#' @param type `"HC0"` (default), `"HC1"`, `"HC2"` or `"HC3"`; `"CR2"` and
+#'   `"CR3"` are the same as `"HC2"` and `"HC3"`.
+#' @param cadjust `TRUE` to multiply by \eqn{G / (G - 1)} (which requires at
+#'   least two clusters), `FALSE` not to, or `NULL` (default) for `TRUE` with
+#'   types HC0 and HC1 and `FALSE` with HC2 and HC3.
 #' @return The \eqn{k \times k}{k x k} covariance matrix, with the names of the
 #'   non-aliased coefficients as row and column names.
 #' @seealso [vcov_hc()], [vcov_logit()], [robust_table()].
@@ -120,25 +241,28 @@ vcov_hc <- function(x, type = c("HC0", "HC1")) {
 #' d <- data.frame(id = rep(1:40, each = 5), x = rnorm(200))
 #' d$y <- rbinom(200, 1, plogis(0.3 + d$x + rnorm(40)[d$id]))
 #' fit <- glm(y ~ x, family = gaussian(link = "logit"), data = d,
-#'            start = c(0, 0))
+#'            start = c(0, 0), control = glm.control(epsilon = 1e-12))
 #' vcov_cl(fit, cluster = ~ id)
 #' vcov_cl(fit, cluster = d$id, type = "HC1", cadjust = FALSE)
+#' vcov_cl(fit, cluster = ~ id, type = "CR2")
 #'
 #' if (requireNamespace("MASS", quietly = TRUE)) {
 #'   b <- MASS::bacteria
 #'   start <- coef(glm(I(y == "y") ~ trt + week, family = binomial, data = b))
 #'   fit_b <- glm(I(y == "y") ~ trt + week, family = gaussian(link = "logit"),
-#'                data = b, start = start)
+#'                data = b, start = start, control = glm.control(epsilon = 1e-12))
 #'   sqrt(diag(vcov_cl(fit_b, cluster = ~ ID)))
+#'   sqrt(diag(vcov_cl(fit_b, cluster = ~ ID, type = "CR2")))
 #' }
 #' @export
-vcov_cl <- function(x, cluster, type = c("HC0", "HC1"), cadjust = TRUE) {
+vcov_cl <- function(x, cluster, type = c("HC0", "HC1", "HC2", "HC3", "CR2", "CR3"),
+                    cadjust = NULL) {
   if (missing(cluster) || is.null(cluster)) {
     abort("cluster_missing", "vcov_cl() needs a cluster; for the heteroskedasticity-robust ",
           "covariance use vcov_hc().")
   }
-  type <- check_type(type)
-  cadjust <- check_flag(cadjust, "cadjust")
+  type <- check_type(type, cluster_types)
+  cadjust <- check_cadjust(cadjust, type)
   robust_vcov(model_data(x), cluster = cluster, type = type, cadjust = cadjust)
 }
 
@@ -156,9 +280,14 @@ vcov_cl <- function(x, cluster, type = c("HC0", "HC1"), cadjust = TRUE) {
 #' @param weights `NULL` (all weights 1) or non-negative prior weights, one per
 #'   row of `X`. Rows of weight zero do not change the result; their other
 #'   inputs are not used.
-#' @param cluster `NULL` for the HC0/HC1 estimate, or the clusters as a vector
-#'   or factor with one element per row of `X`, or a data frame, list or
-#'   matrix of several such variables for multi-way clustering.
+#' @param cluster `NULL` for the heteroskedasticity-robust estimates, or the
+#'   clusters as a vector or factor with one element per row of `X`, or a
+#'   data frame, list or matrix of several such variables for multi-way
+#'   clustering.
+#' @param type One of the types of [vcov_hc()] (`"HC0"` to `"HC5"`) without a
+#'   cluster, or of [vcov_cl()] (`"HC0"` to `"HC3"`, `"CR2"`, `"CR3"`) with one.
+#'   Without a cluster `"CR2"` and `"CR3"` are `"HC2"` and `"HC3"` (every row
+#'   its own cluster).
 #' @inheritParams vcov_cl
 #' @return The covariance matrix, with the column names of `X` (if any) as
 #'   row and column names.
@@ -172,12 +301,16 @@ vcov_cl <- function(x, cluster, type = c("HC0", "HC1"), cadjust = TRUE) {
 #'                  start = list(a = 0, b = 0)))
 #' mu_hat <- plogis(drop(X %*% beta))
 #' vcov_logit(X, mu_hat, y)
+#' vcov_logit(X, mu_hat, y, type = "HC3")
 #' vcov_logit(X, mu_hat, y, cluster = rep(1:20, each = 5))
+#' vcov_logit(X, mu_hat, y, cluster = rep(1:20, each = 5), type = "CR2")
 #' @export
-vcov_logit <- function(X, fitted, y, weights = NULL, cluster = NULL, type = c("HC0", "HC1"),
-                       cadjust = TRUE) {
-  type <- check_type(type)
-  cadjust <- check_flag(cadjust, "cadjust")
+vcov_logit <- function(X, fitted, y, weights = NULL, cluster = NULL,
+                       type = c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5", "CR2", "CR3"),
+                       cadjust = NULL) {
+  type <- check_type(type, all_types)
+  type <- check_type_for_cluster(type, cluster)
+  cadjust <- check_cadjust(cadjust, type)
   d <- matrix_data(X, fitted, y, weights)
   robust_vcov(d, cluster = cluster, type = type, cadjust = cadjust)
 }
@@ -204,9 +337,9 @@ vcov_logit <- function(X, fitted, y, weights = NULL, cluster = NULL, type = c("H
 #'   b <- MASS::bacteria
 #'   start <- coef(glm(I(y == "y") ~ week, family = binomial, data = b))
 #'   fit <- glm(I(y == "y") ~ week, family = gaussian(link = "logit"),
-#'              data = b, start = start)
-#'   sandwich_parts(fit)
-#'   sandwich_parts(fit, cluster = ~ ID)
+#'              data = b, start = start, control = glm.control(epsilon = 1e-12))
+#'   print(sandwich_parts(fit))                 # HC0: J and V over the n rows
+#'   print(sandwich_parts(fit, cluster = ~ ID)) # by child: over the G clusters
 #' }
 #' @export
 sandwich_parts <- function(x, cluster = NULL) {
@@ -232,7 +365,8 @@ sandwich_parts <- function(x, cluster = NULL) {
 # ---------------------------------------------------------------------------
 # The computation
 
-# `d` as returned by model_data() or matrix_data().
+# `d` as returned by model_data() or matrix_data(); `type` one of hc_types
+# (CR2 and CR3 already mapped to HC2 and HC3), `cadjust` TRUE or FALSE.
 robust_vcov <- function(d, cluster, type, cadjust) {
   prep <- prepare_rows(d, cluster)
   X <- prep$X
@@ -243,33 +377,53 @@ robust_vcov <- function(d, cluster, type, cadjust) {
           k, ").")
   }
   coef_names <- d$coef_names
+  if (type %in% leverage_types) prep <- without_names(prep)
   if (is.null(prep$cols)) {
     parts <- kernel_parts(prep)
-    S <- sandwich_term(parts, n, coef_names)
+    if (type %in% leverage_types) parts <- hc_leverage_parts(prep, parts, type, coef_names)
+    S <- sandwich_term(parts, n, coef_names, prep)
     if (type == "HC1") S <- S * (n / (n - k))
   } else {
     terms <- cluster_terms(prep$cols, prep$keep)
-    if (cadjust) {
-      single <- vapply(terms, function(term) term$G == 1L, logical(1))
-      if (any(single)) {
-        vars <- vapply(terms[single], function(term) paste(term$vars, collapse = " x "),
-                       character(1))
-        abort("single_cluster",
-              "All rows of non-zero weight are in one cluster of ", name_list(vars),
-              ", so the G / (G - 1) adjustment is undefined; use cadjust = FALSE or more clusters.")
-      }
+    if (cadjust) check_several_clusters(terms)
+    # CR2 and CR3 need B = (n J)^-1 of the HC0 kernel's J, once for all terms.
+    root <- if (type %in% c("HC2", "HC3")) {
+      bread_root(kernel_parts(prep)$J, n, coef_names, prep)
     }
     S <- 0
     for (term in terms) {
-      parts <- kernel_parts(prep, term)
+      term_prep <- prep
+      if (!is.null(root)) term_prep$y <- cluster_adjusted_outcome(prep, term, root, type)
+      parts <- kernel_parts(term_prep, term)
       adj <- if (cadjust) term$G / (term$G - 1) else 1
-      S <- S + term$sign * adj * sandwich_term(parts, term$G, coef_names)
+      S <- S + term$sign * adj * sandwich_term(parts, term$G, coef_names, prep)
     }
     if (type == "HC1") S <- S * ((n - 1) / (n - k))
   }
   S <- (S + t(S)) / 2
   dimnames(S) <- if (is.null(coef_names)) NULL else list(coef_names, coef_names)
   S
+}
+
+check_several_clusters <- function(terms) {
+  single <- vapply(terms, function(term) term$G == 1L, logical(1))
+  if (any(single)) {
+    vars <- vapply(terms[single], function(term) paste(term$vars, collapse = " x "),
+                   character(1))
+    abort("single_cluster",
+          "All rows of non-zero weight are in one cluster of ", name_list(vars),
+          ", so the G / (G - 1) adjustment is undefined; use cadjust = FALSE or more clusters.")
+  }
+}
+
+# prep with its per-row vectors unnamed (a glm's fitted values, outcome and
+# weights carry row names, which the R-level arithmetic on chunks of rows
+# would copy along at every step; the kernels ignore them).
+without_names <- function(prep) {
+  for (v in c("fitted", "y", "weights")) {
+    if (!is.null(names(prep[[v]]))) prep[[v]] <- unname(prep[[v]])
+  }
+  prep
 }
 
 # The rows that contribute (non-zero weight) and the cluster variables lined
@@ -342,12 +496,22 @@ check_finite_rows <- function(prep) {
 }
 
 # J^-1 V J^-1 / divisor, after checking that J can be inverted.
-sandwich_term <- function(parts, divisor, coef_names) {
-  Jinv <- invert_bread(parts$J, coef_names)
+sandwich_term <- function(parts, divisor, coef_names, prep) {
+  Jinv <- invert_bread(parts$J, coef_names, prep)
   (Jinv %*% parts$V %*% Jinv) / divisor
 }
 
-invert_bread <- function(J, coef_names) {
+invert_bread <- function(J, coef_names, prep) {
+  check_bread(J, coef_names, prep)
+  tryCatch(chol2inv(chol(J)), error = function(e) {
+    abort("bread", "J (the bread) is not positive definite: ", conditionMessage(e))
+  })
+}
+
+# Stops with an error of class quorvantis_bread, naming the coefficients
+# involved, when J is not finite, has a zero diagonal element (a score that
+# is zero, or underflows, on every row) or is numerically singular.
+check_bread <- function(J, coef_names, prep) {
   k <- ncol(J)
   label <- if (is.null(coef_names)) rep("", k) else coef_names
   label[!nzchar(label)] <- sprintf("column %d", which(!nzchar(label)))
@@ -357,42 +521,98 @@ invert_bread <- function(J, coef_names) {
           ". Check the scale of the design matrix.")
   }
   scale <- sqrt(diag(J))
-  if (any(scale == 0)) {
-    abort("bread", "J (the bread) is singular: the score of coefficient(s) ",
-          name_list(label[scale == 0]), " is zero on every row of non-zero weight.")
-  }
+  if (any(scale == 0)) report_zero_scores(which(scale == 0), label, prep)
   # J is a cross-product, so its condition number is the square of the
   # design's: the tolerance is that of a rank check on X (about 1e-7)
   # squared, on J scaled to unit diagonal.
   R <- J / outer(scale, scale)
   q <- qr(R, tol = 1e-13)
-  if (q$rank < k) {
-    aliased <- label[q$pivot[seq.int(q$rank + 1L, k)]]
-    abort("bread", "J (the bread) is singular: coefficient(s) ", name_list(aliased),
-          " are aliased with the others on the rows of non-zero weight.")
+  if (q$rank < k) report_collinear(label[q$pivot[seq.int(q$rank + 1L, k)]], prep)
+  invisible()
+}
+
+# A zero diagonal element of J: the score of that coefficient is zero on
+# every contributing row, either truly (its column of X, or mu (1 - mu), is
+# zero there) or because w d^2 underflows.
+report_zero_scores <- function(cols, label, prep) {
+  s <- (1 - prep$fitted) * prep$fitted
+  underflows <- vapply(cols, function(j) any(prep$X[, j] != 0 & s != 0), logical(1))
+  if (any(underflows)) {
+    j <- cols[underflows]
+    largest <- vapply(j, function(jj) max(abs(prep$X[, jj])), numeric(1))
+    abort("bread", "J (the bread) is singular: the score of coefficient(s) ", name_list(label[j]),
+          " underflows to zero (the squares of x mu (1 - mu) are below the smallest double; ",
+          "largest |x| on the rows of non-zero weight: ",
+          paste(format(largest, digits = 3), collapse = ", "),
+          "). Rescale the column(s) of the design matrix, e.g. multiply by a power of 10.")
   }
-  Jinv <- tryCatch(chol2inv(chol(J)), error = function(e) {
-    abort("bread", "J (the bread) is not positive definite: ", conditionMessage(e))
-  })
-  Jinv
+  abort("bread", "J (the bread) is singular: the score of coefficient(s) ", name_list(label[cols]),
+        " is zero on every row of non-zero weight.")
+}
+
+# J is numerically singular: `cols` are the coefficients a pivoted QR of J
+# (scaled to unit diagonal) finds dependent on the others. Whether the
+# design is aliased or only nearly collinear (which glm accepts: its rank
+# check is on the design, whose condition number is the square root of
+# J's) is read from the condition number of the scores themselves; it is
+# computed here only, on the way to an error.
+report_collinear <- function(cols, prep) {
+  kappa <- score_condition_number(prep)
+  if (!is.finite(kappa) || kappa > 1e11) {
+    abort("bread", "J (the bread) is singular: coefficient(s) ", name_list(cols),
+          " are aliased with the others on the rows of non-zero weight",
+          if (is.finite(kappa)) sprintf(" (condition number of the scores about %.1e)", kappa), ".")
+  }
+  abort("bread", "J (the bread) is numerically singular: the design is nearly collinear on ",
+        "the rows of non-zero weight (condition number of the scores, their columns scaled to ",
+        "unit length, about ", sprintf("%.1e", kappa), "; J's is its square); coefficient(s) ",
+        name_list(cols), " are nearly linear combinations of the others. Drop or combine those ",
+        "columns, or centre and rescale the variables.")
+}
+
+# The (1-norm estimate of the) condition number of the matrix of the scores
+# sqrt(w_i) d_i', its columns scaled to unit length.
+score_condition_number <- function(prep) {
+  S <- prep$X * ((1 - prep$fitted) * prep$fitted)
+  if (!is.null(prep$weights)) S <- S * sqrt(prep$weights)
+  S <- sweep(S, 2L, sqrt(colSums(S * S)), "/")
+  tryCatch(kappa(S, exact = FALSE), error = function(e) Inf)
 }
 
 # ---------------------------------------------------------------------------
 # Argument checks
 
-check_type <- function(type) {
-  if (identical(type, c("HC0", "HC1"))) return("HC0")
-  if (!is.character(type) || length(type) != 1L || !type %in% c("HC0", "HC1")) {
-    abort("bad_input", "type must be \"HC0\" or \"HC1\".")
+hc_types <- c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5")
+cluster_types <- c("HC0", "HC1", "HC2", "HC3", "CR2", "CR3")
+all_types <- union(hc_types, cluster_types)
+leverage_types <- c("HC2", "HC3", "HC4", "HC5")
+
+# One of `choices` (the whole vector, the default, means its first), with
+# "CR2" and "CR3" mapped to "HC2" and "HC3".
+check_type <- function(type, choices) {
+  if (identical(type, choices)) return(choices[1L])
+  if (!is.character(type) || length(type) != 1L || is.na(type) || !type %in% choices) {
+    abort("bad_input", "type must be one of ", name_list(choices, max = 10L), ".")
+  }
+  switch(type, CR2 = "HC2", CR3 = "HC3", type)
+}
+
+check_type_for_cluster <- function(type, cluster) {
+  if (!is.null(cluster) && !type %in% cluster_types) {
+    abort("bad_input", "type ", type, " has no cluster-robust form; with a cluster use one of ",
+          name_list(cluster_types), ".")
   }
   type
 }
 
-check_flag <- function(x, name) {
-  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
-    abort("bad_input", name, " must be TRUE or FALSE.")
+# cadjust as TRUE or FALSE: NULL means TRUE for HC0 and HC1, FALSE for the
+# CR2 and CR3 adjustments (types HC2 and HC3).
+check_cadjust <- function(cadjust, type) {
+  if (is.null(cadjust)) return(type %in% c("HC0", "HC1"))
+  if (!is.logical(cadjust) || length(cadjust) != 1L || is.na(cadjust)) {
+    abort("bad_input", "cadjust must be TRUE, FALSE or NULL.")
   }
-  x
+  cadjust
 }
 
 matrix_data <- function(X, fitted, y, weights) {

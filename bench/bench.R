@@ -1,8 +1,12 @@
 #!/usr/bin/env Rscript
 # Benchmark of the Quorvantis sandwich kernels.
 #
-#   Rscript bench/bench.R           full grid (about 10-15 minutes on 2 cores)
+#   Rscript bench/bench.R           full grid (about 10-15 minutes on 2 cores,
+#                                   plus the leverage-based estimators' section)
 #   Rscript bench/bench.R --quick   small grid, n = 1e5 only (about 2 minutes)
+#   Rscript bench/bench.R --estimators
+#                                   the leverage-based estimators' section alone
+#                                   (bench/results-estimators.md)
 #
 # Measures whatever version of Quorvantis is installed. Writes
 # bench/results.md and bench/speedup.png next to this script; see
@@ -126,6 +130,277 @@ if ("--memory-child" %in% args) {
                        hwm_reset = reset, hwm_reset_kb = hwm_reset, hwm_after_kb = hwm_after,
                        seconds = t, finite = all(is.finite(res$J)) && all(is.finite(res$V))),
             file = out)
+  quit(save = "no", status = 0)
+}
+
+## ---- Leverage-based estimators (run alone with --estimators) ---------------
+#
+#   Rscript bench/bench.R --estimators    about 10-20 minutes, most of it the
+#                                         peers' runs (each limited, below)
+#
+# vcov_hc(type = "HC3") against type = "HC0" and sandwich::vcovHC(type =
+# "HC3") at n = 1e6, p = 10; vcov_cl(type = "HC2"), the CR2 adjustment,
+# against sandwich::vcovCL(type = "HC2") at n = 1e5, and its peak memory at
+# n = 1e6, p = 10 with G = 1e3 and 1e2 (in a child process, measured as the
+# kernel's above). sandwich at n = 1e6 and clubSandwich::vcovCR(type =
+# "CR2") at both sizes run in child processes with a time and a memory
+# limit, so that the benchmark survives them. Writes
+# bench/results-estimators.md; the full run adds this section's targets to
+# its own, from a child process (--estimators --targets-out=<file>).
+
+est_peer_seconds <- 240    # time limit of a peer's child process
+est_peer_memory_kb <- 8e6  # its address-space limit (ulimit -v), so as not to starve the machine
+est_p <- 10L
+
+# A glm fit like the full covariance's (x = TRUE), with cluster columns of
+# G = 1e3 and 1e2 clusters drawn uniformly.
+est_fit <- function(n, p = est_p) {
+  dat <- simulate(n, p, seed = 5000 + p)
+  df <- as.data.frame(dat$X[, -1, drop = FALSE])
+  names(df) <- paste0("x", seq_len(p - 1))
+  df$y <- dat$y
+  set.seed(6000 + p)
+  df$g3 <- sample.int(1000L, n, replace = TRUE)
+  df$g2 <- sample.int(100L, n, replace = TRUE)
+  glm(y ~ . - g3 - g2, family = gaussian(link = "logit"), data = df, start = dat$beta,
+      control = glm.control(epsilon = 1e-10, maxit = 50), x = TRUE)
+}
+
+# Median elapsed time of `runs` runs after a warm-up (a warm-up over half
+# the budget is the only run).
+est_time <- function(f, runs = 5L, budget = 20) {
+  t1 <- system.time(f())[["elapsed"]]
+  if (t1 > budget / 2) return(c(seconds = t1, runs = 1))
+  k <- max(1L, min(runs, floor(budget / max(t1, 1e-3))))
+  c(seconds = stats::median(replicate(k, system.time(f())[["elapsed"]])), runs = k)
+}
+
+# A child Rscript of this script with `child_args`, under `timeout` and
+# `ulimit -v` where the shell has them: list(status, seconds, log).
+est_run_child <- function(child_args, limit = est_peer_seconds) {
+  log <- tempfile(fileext = ".log")
+  cmd <- paste(c(shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script_path), child_args),
+               collapse = " ")
+  if (nzchar(Sys.which("timeout"))) cmd <- paste("timeout", limit, cmd)
+  cmd <- sprintf("ulimit -v %d 2>/dev/null; %s", as.integer(est_peer_memory_kb), cmd)
+  t0 <- proc.time()[["elapsed"]]
+  status <- system2("sh", c("-c", shQuote(cmd)), stdout = log, stderr = log)
+  list(status = status, seconds = proc.time()[["elapsed"]] - t0, log = readLines(log))
+}
+
+# What a peer's child process did: its time, or why it has none.
+est_child_outcome <- function(res, limit = est_peer_seconds) {
+  if (res$status == 0) {
+    line <- grep("^SECONDS ", res$log, value = TRUE)
+    return(list(seconds = as.numeric(sub("^SECONDS ", "", line[length(line)])), note = "finished"))
+  }
+  if (res$status == 124) return(list(seconds = NA_real_, note = sprintf("did not finish within %d s", limit)))
+  err <- grep("Error|cannot allocate|Killed", res$log, value = TRUE)
+  list(seconds = NA_real_, note = sprintf("failed (exit status %d): %s", res$status,
+                                          if (length(err)) paste(utils::head(err, 2), collapse = " ") else "no message"))
+}
+
+if ("--estimators-peer-child" %in% args) {
+  pos <- match("--estimators-peer-child", args)
+  peer <- args[pos + 1L]; n <- as.integer(args[pos + 2L]); G <- as.integer(args[pos + 3L])
+  fit <- est_fit(n)
+  cl <- fit$data[[if (G == 1000L) "g3" else "g2"]]
+  t <- system.time(switch(peer,
+    vcovCL = sandwich::vcovCL(fit, cluster = cl, type = "HC2"),
+    vcovCR = clubSandwich::vcovCR(fit, cluster = cl, type = "CR2")))[["elapsed"]]
+  cat("SECONDS", t, "\n")
+  quit(save = "no", status = 0)
+}
+
+if ("--estimators-memory-child" %in% args) {
+  pos <- match("--estimators-memory-child", args)
+  n <- as.integer(args[pos + 1L]); G <- as.integer(args[pos + 2L])
+  suppressPackageStartupMessages(library(Quorvantis))
+  d <- simulate(n, est_p, seed = 99)
+  set.seed(100)
+  cl <- sample.int(G, n, replace = TRUE)
+  X <- d$X; mu <- d$mu; y <- d$y
+  rm(d)
+  invisible(gc())
+  input_bytes <- as.numeric(object.size(X)) + as.numeric(object.size(mu)) +
+    as.numeric(object.size(y)) + as.numeric(object.size(cl))
+  reset <- tryCatch({ cat("5\n", file = "/proc/self/clear_refs"); TRUE },
+                    error = function(e) FALSE, warning = function(w) FALSE)
+  rss_before <- status_kb("VmRSS")
+  t <- system.time(v <- vcov_logit(X, mu, y, cluster = cl, type = "CR2"))[["elapsed"]]
+  cat(sprintf("MEMORY %s %.0f %.0f %.0f %.3f %s\n", reset, input_bytes, rss_before * 1024,
+              status_kb("VmHWM") * 1024, t, all(is.finite(v))))
+  quit(save = "no", status = 0)
+}
+
+# The section itself: a list of target rows (as in the targets table of the
+# full run) and the lines of bench/results-estimators.md.
+run_estimators_bench <- function() {
+  suppressPackageStartupMessages(library(Quorvantis))
+  have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
+  t_section <- proc.time()[["elapsed"]]
+  rows <- list()
+  add <- function(what, n, G = NA, seconds, runs, note = "") {
+    rows[[length(rows) + 1L]] <<- data.frame(what = what, n = n, G = G, seconds = seconds,
+                                             runs = runs, note = note)
+    message(sprintf("estimators: %-45s n = %g%s  %s%s", what, n, if (is.na(G)) "" else sprintf(", G = %g", G),
+                    if (is.na(seconds)) "-" else sprintf("%.3f s", seconds),
+                    if (nzchar(note)) paste0("  (", note, ")") else ""))
+  }
+
+  # n = 1e6: HC0 and HC3, and sandwich's HC3
+  fit <- est_fit(1e6)
+  for (type in c("HC0", "HC2", "HC3", "HC4", "HC5")) {
+    tt <- est_time(function() vcov_hc(fit, type = type), runs = 7L)
+    add(sprintf("vcov_hc(type = \"%s\")", type), 1e6, NA, tt[["seconds"]], tt[["runs"]])
+  }
+  if (have("sandwich")) {
+    tt <- est_time(function() sandwich::vcovHC(fit, type = "HC3"), runs = 3L, budget = 30)
+    add("sandwich::vcovHC(type = \"HC3\")", 1e6, NA, tt[["seconds"]], tt[["runs"]])
+    diff_hc3 <- max(abs(vcov_hc(fit, type = "HC3") - sandwich::vcovHC(fit, type = "HC3"))) /
+      max(abs(sandwich::vcovHC(fit, type = "HC3")))
+  } else diff_hc3 <- NA_real_
+  for (G in c(1000L, 100L)) {
+    cl <- fit$data[[if (G == 1000L) "g3" else "g2"]]
+    tt <- est_time(function() vcov_cl(fit, cluster = cl, type = "HC2"), runs = 3L)
+    add("vcov_cl(type = \"HC2\")", 1e6, G, tt[["seconds"]], tt[["runs"]])
+  }
+  rm(fit, cl)
+  invisible(gc())
+
+  # n = 1e5: CR2 against sandwich's clustered HC2
+  fit <- est_fit(1e5)
+  for (G in c(1000L, 100L)) {
+    cl <- fit$data[[if (G == 1000L) "g3" else "g2"]]
+    tt <- est_time(function() vcov_cl(fit, cluster = cl, type = "HC2"), runs = 5L)
+    add("vcov_cl(type = \"HC2\")", 1e5, G, tt[["seconds"]], tt[["runs"]])
+  }
+  if (have("sandwich")) {
+    cl <- fit$data$g3
+    tt <- est_time(function() sandwich::vcovCL(fit, cluster = cl, type = "HC2"), runs = 3L, budget = 40)
+    add("sandwich::vcovCL(type = \"HC2\")", 1e5, 1000L, tt[["seconds"]], tt[["runs"]])
+  }
+  rm(fit)
+  invisible(gc())
+
+  # the peers where they may run long or fail, in child processes
+  peer_runs <- list(list("vcovCL", 1e5, 100L), list("vcovCL", 1e6, 1000L),
+                    list("vcovCR", 1e5, 1000L), list("vcovCR", 1e6, 1000L))
+  for (pr in peer_runs) {
+    pkg <- if (pr[[1]] == "vcovCL") "sandwich" else "clubSandwich"
+    what <- if (pr[[1]] == "vcovCL") "sandwich::vcovCL(type = \"HC2\")" else "clubSandwich::vcovCR(type = \"CR2\")"
+    if (!have(pkg)) { add(what, pr[[2]], pr[[3]], NA_real_, 0L, paste(pkg, "not installed")); next }
+    out <- est_child_outcome(est_run_child(c("--estimators-peer-child", pr[[1]],
+                                             format(pr[[2]], scientific = FALSE), pr[[3]])))
+    add(what, pr[[2]], pr[[3]], out$seconds, if (is.na(out$seconds)) 0L else 1L,
+        paste("child process,", out$note))
+  }
+
+  # peak memory of CR2 at n = 1e6
+  memory <- list()
+  for (G in c(1000L, 100L)) {
+    res <- est_run_child(c("--estimators-memory-child", "1000000", G), limit = 600)
+    line <- grep("^MEMORY ", res$log, value = TRUE)
+    if (!length(line)) { memory[[as.character(G)]] <- NULL; next }
+    f <- strsplit(line[length(line)], " ")[[1]]
+    memory[[as.character(G)]] <- list(G = G, reset = as.logical(f[2]), inputs = as.numeric(f[3]),
+                                      before = as.numeric(f[4]), peak = as.numeric(f[5]),
+                                      seconds = as.numeric(f[6]), finite = as.logical(f[7]))
+    message(sprintf("estimators: CR2 memory, n = 1e6, G = %d: peak %.3f GB, inputs %.3f GB (%.2f x)", G,
+                    as.numeric(f[5]) / 1e9, as.numeric(f[3]) / 1e9, as.numeric(f[5]) / as.numeric(f[3])))
+  }
+
+  tab <- do.call(rbind, rows)
+  time_of <- function(what, n, G = NA) {
+    i <- which(tab$what == what & tab$n == n & (is.na(G) & is.na(tab$G) | (!is.na(tab$G) & tab$G %in% G)))
+    if (length(i)) tab$seconds[i[1]] else NA_real_
+  }
+  target <- function(what, need, value, shown, cases, ok) {
+    data.frame(target = what, need = need, measured = shown, cases = cases,
+               met = if (is.na(value)) "not measured" else if (ok) "yes" else "NO")
+  }
+  hc0 <- time_of("vcov_hc(type = \"HC0\")", 1e6)
+  hc3 <- time_of("vcov_hc(type = \"HC3\")", 1e6)
+  sw3 <- time_of("sandwich::vcovHC(type = \"HC3\")", 1e6)
+  cr2 <- time_of("vcov_cl(type = \"HC2\")", 1e5, 1000L)
+  swc <- time_of("sandwich::vcovCL(type = \"HC2\")", 1e5, 1000L)
+  targets <- list(
+    target("vcov_hc(type = \"HC3\") vs type = \"HC0\", n = 1e6, p = 10", "<= 5 x", hc3 / hc0,
+           sprintf("%.2f x (%.0f ms / %.0f ms)", hc3 / hc0, 1e3 * hc3, 1e3 * hc0), "glm fit, x = TRUE",
+           hc3 / hc0 <= 5),
+    target("vcov_hc(type = \"HC3\") vs sandwich::vcovHC(type = \"HC3\"), n = 1e6, p = 10", ">= 20 x",
+           sw3 / hc3, sprintf("%.2f x", sw3 / hc3), "glm fit, x = TRUE", sw3 / hc3 >= 20),
+    target("vcov_cl(type = \"HC2\") vs sandwich::vcovCL(type = \"HC2\"), n = 1e5, p = 10, G = 1e3",
+           ">= 20 x", swc / cr2, sprintf("%.2f x", swc / cr2), "glm fit, x = TRUE", swc / cr2 >= 20))
+  # The call's peak is the inputs plus what the call adds to the resident
+  # memory it started from; R itself (about 70 MB) is not the call's, and
+  # at this size it would count for most of a whole-process ratio.
+  for (m in memory) {
+    ratio <- (m$inputs + m$peak - m$before) / m$inputs
+    targets[[length(targets) + 1L]] <- target(
+      sprintf("vcov_cl(type = \"HC2\") peak memory, n = 1e6, p = 10, G = %s", fmt_g(m$G)), "< 2 x inputs",
+      ratio, sprintf("%.2f x inputs (inputs %.3f GB + %.3f GB added by the call)", ratio,
+                     m$inputs / 1e9, (m$peak - m$before) / 1e9),
+      "vcov_logit() in a child process", ratio < 2 && isTRUE(m$finite))
+  }
+  target_tab <- do.call(rbind, targets)
+
+  md_rows <- function(df) {
+    df[] <- lapply(df, as.character)
+    c(paste0("| ", paste(names(df), collapse = " | "), " |"),
+      paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|"),
+      apply(df, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
+  }
+  times_md <- data.frame(call = tab$what, n = fmt_g(tab$n), G = ifelse(is.na(tab$G), "-", fmt_g(tab$G)),
+                         `time (ms)` = ifelse(is.na(tab$seconds), "-", formatC(1e3 * tab$seconds, format = "fg", digits = 3, big.mark = ",")),
+                         runs = tab$runs, note = tab$note, check.names = FALSE)
+  memory_md <- if (length(memory)) data.frame(
+    G = vapply(memory, function(m) fmt_g(m$G), ""),
+    `inputs (GB)` = vapply(memory, function(m) sprintf("%.3f", m$inputs / 1e9), ""),
+    `resident before (GB)` = vapply(memory, function(m) sprintf("%.3f", m$before / 1e9), ""),
+    `peak during the call (GB)` = vapply(memory, function(m) sprintf("%.3f", m$peak / 1e9), ""),
+    `added by the call (GB)` = vapply(memory, function(m) sprintf("%.3f", (m$peak - m$before) / 1e9), ""),
+    `(inputs + added) / inputs` = vapply(memory, function(m) sprintf("%.2f", (m$inputs + m$peak - m$before) / m$inputs), ""),
+    `whole process peak / inputs` = vapply(memory, function(m) sprintf("%.2f", m$peak / m$inputs), ""),
+    `time (s)` = vapply(memory, function(m) sprintf("%.2f", m$seconds), ""), check.names = FALSE)
+  lines <- c("# Quorvantis: leverage-based estimators", "",
+    sprintf("Command: `Rscript bench/bench.R --estimators`, %.1f minutes, %s; load average at the end %s; %s; Quorvantis %s.",
+            (proc.time()[["elapsed"]] - t_section) / 60, format(Sys.time(), "%Y-%m-%d %H:%M %Z"),
+            paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " "), R.version.string,
+            packageVersion("Quorvantis")), "",
+    sprintf("Fits: `glm(y ~ ., family = gaussian(link = \"logit\"), x = TRUE)` on simulated data with p = %d (an intercept and normal columns), clusters drawn uniformly. Times are medians of the runs given (after a warm-up) of the covariance alone, not the fit. Peers that may run long or fail run once in a child process limited to %d s and %.0f GB of address space. sandwich::vcovHC's HC3 differs from vcov_hc's by %.1e relative at n = 1e6 (glm epsilon = 1e-10).",
+            est_p, est_peer_seconds, est_peer_memory_kb / 1e6, diff_hc3), "",
+    "## Times", "", md_rows(times_md), "",
+    "## Peak memory of vcov_cl(type = \"HC2\") at n = 1e6", "",
+    "`vcov_logit(X, mu, y, cluster = cl, type = \"CR2\")` in a child `Rscript`; inputs are X, the fitted values, the outcome and the cluster vector. The peak is VmHWM reset just before the call: the whole process's resident memory, which includes R itself and what the data simulation left (about 70 MB before the call besides the inputs). The target counts the inputs and what the call added to the resident memory; the last column is the whole process's peak over the inputs, as the kernel's memory case above is measured (where, at 2.5 GB of inputs, R's own memory does not matter).", "",
+    if (length(memory)) md_rows(memory_md) else "Not measured.", "",
+    "## Targets", "", md_rows(target_tab), "")
+  list(targets = targets, lines = lines)
+}
+
+fmt_g <- function(x) ifelse(x >= 1e4 & x %% 10^floor(log10(x)) == 0, sprintf("1e%d", as.integer(log10(x))),
+                           format(x, scientific = FALSE))
+
+# The full run's share: this section's target rows, from a child process.
+estimator_targets_from_child <- function() {
+  out <- tempfile(fileext = ".rds")
+  status <- system2(file.path(R.home("bin"), "Rscript"),
+                    c(shQuote(script_path), "--estimators", paste0("--targets-out=", out)))
+  if (status != 0 || !file.exists(out)) {
+    return(list(data.frame(target = "leverage-based estimators (bench.R --estimators)", need = "-",
+                           measured = "-", cases = "child process failed", met = "not measured")))
+  }
+  readRDS(out)
+}
+
+if ("--estimators" %in% args) {
+  est <- run_estimators_bench()
+  writeLines(est$lines, file.path(bench_dir, "results-estimators.md"))
+  targets_out <- sub("^--targets-out=", "", grep("^--targets-out=", args, value = TRUE))
+  if (length(targets_out)) saveRDS(est$targets, targets_out[[1L]])
+  cat("\nTargets (leverage-based estimators)\n")
+  for (tg in est$targets) cat(sprintf("  [%s] %s: need %s, measured %s\n", tg$met, tg$target, tg$need, tg$measured))
+  cat(sprintf("Wrote %s.\n", file.path(bench_dir, "results-estimators.md")))
   quit(save = "no", status = 0)
 }
 
@@ -773,6 +1048,7 @@ mem_target <- data.frame(
                                                  mem$peak_kb * 1024 / 1e9, mem$input_bytes / 1e9),
   cases = "child process", met = if (is.null(mem)) "not measured" else if (mem$ratio < 2) "yes" else "NO")
 targets[[length(targets) + 1L]] <- mem_target
+if (!quick) targets <- c(targets, estimator_targets_from_child())  # section "Leverage-based estimators"
 target_tab <- do.call(rbind, targets)
 
 ## ---- Report ---------------------------------------------------------------

@@ -7,7 +7,7 @@
 \title{Quorvantis: bit-reproducible sandwich matrices for logistic-mean models}
 \description{
 The package's native kernels compute the two matrices of a sandwich
-variance estimate, `J` (the bread) and `V` (the meat), for a model whose
+variance estimate, \code{J} (the bread) and \code{V} (the meat), for a model whose
 mean is the logistic function of a linear predictor, either row by row
 (HC0) or by cluster. The order of every floating-point operation is fixed,
 so the results are identical to the last bit on every machine.
@@ -26,6 +26,11 @@ that lists the paths available. Every path gives the same bits.
 
 \author{
 \strong{Maintainer}: Quorvantis developers \email{quorvantis-dev@example.org}
+
+Authors:
+\itemize{
+  \item Quorvantis developers \email{quorvantis-dev@example.org}
+}
 
 }
 \keyword{internal}

@@ -4,35 +4,43 @@
 \alias{robust_table}
 \title{Estimates with model-based and robust standard errors}
 \usage{
-robust_table(x, cluster = NULL, type = c("HC0", "HC1"), cadjust = TRUE)
+robust_table(
+  x,
+  cluster = NULL,
+  type = c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5", "CR2", "CR3"),
+  cadjust = NULL
+)
 }
 \arguments{
-\item{x}{A fitted model: a [glm()] or [nls()] fit as described in Details.}
+\item{x}{A fitted model: a \code{\link[=glm]{glm()}} or \code{\link[=nls]{nls()}} fit as described in Details.}
 
-\item{cluster}{`NULL`, or the clusters in any form [vcov_cl()] accepts.}
+\item{cluster}{\code{NULL}, or the clusters in any form \code{\link[=vcov_cl]{vcov_cl()}} accepts.}
 
-\item{type}{`"HC0"` (default) or `"HC1"`, used for both robust columns.}
+\item{type}{The type of both robust columns: \code{"HC0"} (default), \code{"HC1"},
+\code{"HC2"} or \code{"HC3"} (\code{"CR2"} and \code{"CR3"} are the same as the last two),
+and without a \code{cluster} also \code{"HC4"} or \code{"HC5"}.}
 
-\item{cadjust}{If `TRUE` (default), multiply by \eqn{G / (G - 1)}, which
-requires at least two clusters.}
+\item{cadjust}{Passed to \code{\link[=vcov_cl]{vcov_cl()}} for the cluster column (by default
+\eqn{G / (G - 1)} for HC0 and HC1, none for HC2 and HC3).}
 }
 \value{
 A data frame with one row per non-aliased coefficient (named by
-  it) and the columns `estimate`, `se_model`, `se_hc` and, with a
-  `cluster`, `se_cluster`. Its attribute `type` records `type`.
+it) and the columns \code{estimate}, \code{se_model}, \code{se_hc} and, with a
+\code{cluster}, \code{se_cluster}. Its attribute \code{type} records \code{type}.
 }
 \description{
-`robust_table()` puts the coefficients of a fit supported by [vcov_hc()]
-next to their model-based standard errors (from `vcov(x)`), their
-heteroskedasticity-robust standard errors ([vcov_hc()]) and, when a
-`cluster` is given, their cluster-robust standard errors ([vcov_cl()]).
+\code{robust_table()} puts the coefficients of a fit supported by \code{\link[=vcov_hc]{vcov_hc()}}
+next to their model-based standard errors (from \code{vcov(x)}), their
+heteroskedasticity-robust standard errors (\code{\link[=vcov_hc]{vcov_hc()}}) and, when a
+\code{cluster} is given, their cluster-robust standard errors (\code{\link[=vcov_cl]{vcov_cl()}}).
 }
 \examples{
 if (requireNamespace("MASS", quietly = TRUE)) {
   b <- MASS::bacteria
   start <- coef(glm(I(y == "y") ~ trt + week, family = binomial, data = b))
   fit <- glm(I(y == "y") ~ trt + week, family = gaussian(link = "logit"),
-             data = b, start = start)
+             data = b, start = start, control = glm.control(epsilon = 1e-12))
   robust_table(fit, cluster = ~ ID)
+  robust_table(fit, cluster = ~ ID, type = "HC2")  # HC2 and CR2
 }
 }

@@ -7,21 +7,21 @@
 sandwich_parts(x, cluster = NULL)
 }
 \arguments{
-\item{x}{A fitted model: a [glm()] or [nls()] fit as described in Details.}
+\item{x}{A fitted model: a \code{\link[=glm]{glm()}} or \code{\link[=nls]{nls()}} fit as described in Details.}
 
-\item{cluster}{`NULL` for the HC0 matrices, or one clustering variable in
-any form [vcov_cl()] accepts (a vector, a factor or a one-sided formula
+\item{cluster}{\code{NULL} for the HC0 matrices, or one clustering variable in
+any form \code{\link[=vcov_cl]{vcov_cl()}} accepts (a vector, a factor or a one-sided formula
 with one variable).}
 }
 \value{
-A list with components `J` and `V` (\eqn{k \times k}{k x k} matrices
-  named by coefficient), `n` (the number of rows of non-zero weight) and
-  `G` (the number of clusters, `NULL` without `cluster`).
+A list with components \code{J} and \code{V} (\eqn{k \times k}{k x k} matrices
+named by coefficient), \code{n} (the number of rows of non-zero weight) and
+\code{G} (the number of clusters, \code{NULL} without \code{cluster}).
 }
 \description{
-`sandwich_parts()` returns the two matrices the package's native kernels
-compute for a fit supported by [vcov_hc()]: the bread `J` and the meat `V`
-(see [vcov_hc()] and [vcov_cl()] for their definitions), over the rows of
+\code{sandwich_parts()} returns the two matrices the package's native kernels
+compute for a fit supported by \code{\link[=vcov_hc]{vcov_hc()}}: the bread \code{J} and the meat \code{V}
+(see \code{\link[=vcov_hc]{vcov_hc()}} and \code{\link[=vcov_cl]{vcov_cl()}} for their definitions), over the rows of
 non-zero weight, together with the numbers of rows and clusters.
 }
 \details{
@@ -33,8 +33,8 @@ if (requireNamespace("MASS", quietly = TRUE)) {
   b <- MASS::bacteria
   start <- coef(glm(I(y == "y") ~ week, family = binomial, data = b))
   fit <- glm(I(y == "y") ~ week, family = gaussian(link = "logit"),
-             data = b, start = start)
-  sandwich_parts(fit)
-  sandwich_parts(fit, cluster = ~ ID)
+             data = b, start = start, control = glm.control(epsilon = 1e-12))
+  print(sandwich_parts(fit))                 # HC0: J and V over the n rows
+  print(sandwich_parts(fit, cluster = ~ ID)) # by child: over the G clusters
 }
 }

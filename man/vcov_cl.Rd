@@ -4,76 +4,157 @@
 \alias{vcov_cl}
 \title{Cluster-robust covariance of a logistic-mean least-squares fit}
 \usage{
-vcov_cl(x, cluster, type = c("HC0", "HC1"), cadjust = TRUE)
+vcov_cl(
+  x,
+  cluster,
+  type = c("HC0", "HC1", "HC2", "HC3", "CR2", "CR3"),
+  cadjust = NULL
+)
 }
 \arguments{
-\item{x}{A fitted model: a [glm()] or [nls()] fit as described in Details.}
+\item{x}{A fitted model: a \code{\link[=glm]{glm()}} or \code{\link[=nls]{nls()}} fit as described in Details.}
 
 \item{cluster}{The clusters, as one of
-  * a vector or a factor with one element per row of the model, or per
-    row of the data before the model's `na.action` dropped rows (those
-    rows are then dropped from it too);
-  * a one-sided formula such as `~ id` or `~ firm + year`, whose variables
-    are looked up in the model's data (with the model's `subset` and
-    `na.action` applied);
-  * a data frame, a list or a matrix of several such variables.
+\itemize{
+\item a vector or a factor with one element per row of the model, or per
+row of the data before the model's \code{na.action} dropped rows (those
+rows are then dropped from it too);
+\item a one-sided formula such as \code{~ id} or \code{~ firm + year}, whose variables
+are looked up in the model's data (with the model's \code{subset} and
+\code{na.action} applied);
+\item a data frame, a list or a matrix of several such variables.
+}
 
-  Each variable of a formula, data frame, list or matrix is one
-  clustering dimension.}
+Each variable of a formula, data frame, list or matrix is one
+clustering dimension.}
 
-\item{type}{`"HC0"` (default) or `"HC1"`.}
+\item{type}{\code{"HC0"} (default), \code{"HC1"}, \code{"HC2"} or \code{"HC3"}; \code{"CR2"} and
+\code{"CR3"} are the same as \code{"HC2"} and \code{"HC3"}.}
 
-\item{cadjust}{If `TRUE` (default), multiply by \eqn{G / (G - 1)}, which
-requires at least two clusters.}
+\item{cadjust}{\code{TRUE} to multiply by \eqn{G / (G - 1)} (which requires at
+least two clusters), \code{FALSE} not to, or \code{NULL} (default) for \code{TRUE} with
+types HC0 and HC1 and \code{FALSE} with HC2 and HC3.}
 }
 \value{
 The \eqn{k \times k}{k x k} covariance matrix, with the names of the
-  non-aliased coefficients as row and column names.
+non-aliased coefficients as row and column names.
 }
 \description{
-`vcov_cl()` returns the one-way or multi-way cluster-robust sandwich
-covariance matrix of the coefficients of a fit supported by [vcov_hc()].
+\code{vcov_cl()} returns the one-way or multi-way cluster-robust sandwich
+covariance matrix of the coefficients of a fit supported by \code{\link[=vcov_hc]{vcov_hc()}}:
+CR0/CR1 (types \code{"HC0"}, \code{"HC1"}) or the bias-reduced CR2 and the
+jackknife-like CR3 (types \code{"HC2"}/\code{"CR2"} and \code{"HC3"}/\code{"CR3"}).
 }
 \details{
 For one clustering variable with clusters \eqn{g = 1, \dots, G} the
 estimate is
 \deqn{J^{-1} V J^{-1} / G,\quad J = \frac1G \sum_i w_i d_i d_i^\top,\quad
   V = \frac1G \sum_g u_g u_g^\top,\quad u_g = \sum_{i \in g} w_i (y_i - \mu_i) d_i,}
-with the notation of [vcov_hc()]. `G` counts the clusters that hold at
+with the notation of \code{\link[=vcov_hc]{vcov_hc()}}. \code{G} counts the clusters that hold at
 least one row of non-zero weight; unused factor levels and clusters made
 only of zero-weight rows do not count, and rows of weight zero do not
-change the result (their cluster may even be `NA`).
+change the result (their cluster may even be \code{NA}).
 
-With `cadjust = TRUE` the estimate is multiplied by \eqn{G / (G - 1)}; with
-`type = "HC1"` it is (also) multiplied by \eqn{(n - 1) / (n - k)}, `n` being
-the number of rows of non-zero weight and `k` the number of non-aliased
-coefficients.
+With \code{cadjust = TRUE} the estimate is multiplied by \eqn{G / (G - 1)}; with
+\code{type = "HC1"} it is (also) multiplied by \eqn{(n - 1) / (n - k)}, \code{n} being
+the number of rows of non-zero weight and \code{k} the number of non-aliased
+coefficients. By default (\code{cadjust = NULL}) types HC0 and HC1 take the
+\eqn{G / (G - 1)} adjustment and types HC2 and HC3 do not (see below).
 
 With several clustering variables the estimate is formed by
 inclusion-exclusion: the one-way estimates of every variable, minus those
 of every pair of variables (clusters being their intersections), plus
 those of every triple, and so on, each term with its own \eqn{G / (G - 1)}
+adjustment (when it applies) and, for HC2 and HC3, its own cluster
 adjustment; the HC1 factor applies to the sum. This is what
-[sandwich::vcovCL()] computes with its default `multi0 = FALSE`. The
+\code{\link[sandwich:vcovCL]{sandwich::vcovCL()}} computes with its default \code{multi0 = FALSE}. The
 result is not guaranteed to be positive semi-definite.
+
+Cluster variables may be of any atomic type, classed or not (numbers,
+strings, logicals, factors, \code{Date}, \code{POSIXct}, \code{difftime}, ...): rows are
+in the same cluster when their values are equal.
 }
+\section{CR2 and CR3 (types HC2 and HC3)}{
+
+With \eqn{A_g} the matrix of the rows \eqn{\sqrt{w_i}\, d_i^\top} of
+cluster \code{g}, \eqn{e_g} the vector of its \eqn{\sqrt{w_i} (y_i - \mu_i)}
+and \eqn{B = (\sum_i w_i d_i d_i^\top)^{-1}}, each score sum \eqn{u_g} is
+replaced by
+\deqn{u_g^* = A_g^\top (I - A_g B A_g^\top)^{-1/2} e_g \quad\textrm{(CR2)},\qquad
+  u_g^* = A_g^\top (I - A_g B A_g^\top)^{-1} e_g \quad\textrm{(CR3)},}
+the Bell-McCaffrey adjustment of the weighted regression on the score
+directions (the inverse square root is the symmetric one). The matrix
+\eqn{A_g B A_g^\top} is never formed: with
+\eqn{M_g = A_g^\top A_g} and the eigen-decomposition
+\eqn{Q \Lambda Q^\top} of \eqn{B^{1/2} M_g B^{1/2}},
+\eqn{u_g^* = (I + M_g B^{1/2} Q f(\Lambda) Q^\top B^{1/2}) u_g} with
+\eqn{f(\lambda) = ((1 - \lambda)^{-1/2} - 1) / \lambda} (CR2) or
+\eqn{1 / (1 - \lambda)} (CR3), which takes time
+\eqn{O(n k^2 + G k^3)} and memory \eqn{O(n + G k + k^2)} besides the
+inputs. A cluster of one row takes the HC2 or HC3 factor of that row, so
+that with every row in a cluster of its own the result is \code{\link[=vcov_hc]{vcov_hc()}}'s
+HC2 or HC3 (times \eqn{G / (G - 1)} if \code{cadjust = TRUE}).
+
+A cluster for which \eqn{I - A_g B A_g^\top} is singular (an eigenvalue
+\eqn{\lambda} of 1, to within \eqn{1.5 \times 10^{-8}}), for instance a
+cluster that alone determines a coefficient such as a cluster fixed
+effect, or a single cluster, makes the adjustment undefined: the call
+stops with an error of class \code{quorvantis_leverage} naming the clusters.
+
+\strong{The G / (G - 1) factor.} The CR2 and CR3 adjustments are themselves
+the small-sample correction, so by default they are not multiplied by
+\eqn{G / (G - 1)}, as in \code{\link[clubSandwich:vcovCR]{clubSandwich::vcovCR()}} and in
+\code{\link[sandwich:vcovCL]{sandwich::vcovCL()}} with its default \code{cadjust = TRUE} (whose HC2 and HC3
+carry a factor \eqn{(G - 1) / G} that its adjustment cancels).
+\code{cadjust = TRUE} multiplies them by \eqn{G / (G - 1)} all the same.
+
+\strong{Other implementations.} \code{\link[clubSandwich:vcovCR]{clubSandwich::vcovCR()}} with
+\code{type = "CR2"} or \code{"CR3"} computes the same estimates for glm fits when
+the prior weights are constant within each cluster (it uses the working
+model of inverse-variance weights). With prior weights that vary within a
+cluster its CR2 takes the symmetric square root in the metric of the
+inverse weights instead; both versions make the meat unbiased under the
+working model, and they differ by 0.2-1\% (largest element of the
+matrices, relative) on the data sets of the package's tests (its CR3 is
+the same as here). It also uses a pseudo-inverse
+where a cluster's adjustment is undefined. \code{\link[sandwich:vcovCL]{sandwich::vcovCL()}} with
+\code{type = "HC2"} or \code{"HC3"} applies the adjustment to the working
+residuals \eqn{\varepsilon_g}{e_g} in a non-symmetric form,
+\eqn{X_g^\top (I - H_{gg})^{-1/2} \varepsilon_g}{X_g' (I - H_gg)^(-1/2) e_g}
+with \eqn{H_{gg} = X_g (X^\top W X)^{-1} X_g^\top W_g}{H_gg = X_g (X' W X)^-1 X_g' W_g}
+and the working weights \eqn{W}; the two agree when the working weights
+are constant within each cluster (a linear model without weights), but
+for a logistic mean they vary with \eqn{\mu_i}: on \code{MASS::bacteria} (50
+clusters) the estimates differ by 1.6\% (HC2) and 3.2\% (HC3), on
+\code{MASS::birthwt} by \code{age} (24 clusters) by 5\% and 11\%, on \code{MASS::Pima.tr}
+by \code{npreg} (15 clusters) by 15\% and 34\% (largest element, relative;
+standard errors by up to 1\%, 9\% and 16\%).
+
+As for \code{\link[=vcov_hc]{vcov_hc()}}, results agree with those packages to about
+\eqn{10^{-7}} relative only on tightly converged fits
+(\code{control = glm.control(epsilon = 1e-12)}); see "Agreement with sandwich"
+in \code{\link[=vcov_hc]{vcov_hc()}}.
+}
+
 \examples{
 set.seed(2)
 d <- data.frame(id = rep(1:40, each = 5), x = rnorm(200))
 d$y <- rbinom(200, 1, plogis(0.3 + d$x + rnorm(40)[d$id]))
 fit <- glm(y ~ x, family = gaussian(link = "logit"), data = d,
-           start = c(0, 0))
+           start = c(0, 0), control = glm.control(epsilon = 1e-12))
 vcov_cl(fit, cluster = ~ id)
 vcov_cl(fit, cluster = d$id, type = "HC1", cadjust = FALSE)
+vcov_cl(fit, cluster = ~ id, type = "CR2")
 
 if (requireNamespace("MASS", quietly = TRUE)) {
   b <- MASS::bacteria
   start <- coef(glm(I(y == "y") ~ trt + week, family = binomial, data = b))
   fit_b <- glm(I(y == "y") ~ trt + week, family = gaussian(link = "logit"),
-               data = b, start = start)
+               data = b, start = start, control = glm.control(epsilon = 1e-12))
   sqrt(diag(vcov_cl(fit_b, cluster = ~ ID)))
+  sqrt(diag(vcov_cl(fit_b, cluster = ~ ID, type = "CR2")))
 }
 }
 \seealso{
-[vcov_hc()], [vcov_logit()], [robust_table()].
+\code{\link[=vcov_hc]{vcov_hc()}}, \code{\link[=vcov_logit]{vcov_logit()}}, \code{\link[=robust_table]{robust_table()}}.
 }

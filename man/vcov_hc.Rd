@@ -4,65 +4,121 @@
 \alias{vcov_hc}
 \title{Heteroskedasticity-robust covariance of a logistic-mean least-squares fit}
 \usage{
-vcov_hc(x, type = c("HC0", "HC1"))
+vcov_hc(x, type = c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5"))
 }
 \arguments{
-\item{x}{A fitted model: a [glm()] or [nls()] fit as described in Details.}
+\item{x}{A fitted model: a \code{\link[=glm]{glm()}} or \code{\link[=nls]{nls()}} fit as described in Details.}
 
-\item{type}{`"HC0"` (default) or `"HC1"`.}
+\item{type}{\code{"HC0"} (default), \code{"HC1"}, \code{"HC2"}, \code{"HC3"}, \code{"HC4"} or
+\code{"HC5"}.}
 }
 \value{
 The \eqn{k \times k}{k x k} covariance matrix, with the names of the
-  non-aliased coefficients as row and column names.
+non-aliased coefficients as row and column names.
 }
 \description{
-`vcov_hc()` returns the HC0 (or HC1) sandwich covariance matrix of the
+\code{vcov_hc()} returns the HC0-HC5 sandwich covariance matrix of the
 coefficients of a model whose mean is the logistic function of a linear
 predictor, fitted by (weighted) least squares.
 }
 \details{
 Supported fits are
-* [glm()] fits with `family = gaussian(link = "logit")` or
-  `family = quasi(link = "logit", variance = "constant")`;
-* [nls()] fits whose formula is `y ~ plogis(eta)` with `eta` linear in the
-  parameters, written with `+`, `-`, and products or quotients of a
-  parameter with parameter-free expressions, e.g.
-  `y ~ plogis(a + b * x + c * log(z))` (not with the `"plinear"` algorithm,
-  and not with vector-valued parameters).
+\itemize{
+\item \code{\link[=glm]{glm()}} fits with \code{family = gaussian(link = "logit")} or
+\code{family = quasi(link = "logit", variance = "constant")};
+\item \code{\link[=nls]{nls()}} fits whose formula is \code{y ~ plogis(eta)} with \code{eta} linear in the
+parameters, written with \code{+}, \code{-}, and products or quotients of a
+parameter with parameter-free expressions, e.g.
+\code{y ~ plogis(a + b * x + c * log(z))} (not with the \code{"plinear"} algorithm,
+and not with vector-valued parameters).
+}
 
-Anything else (a binomial glm, another link, `lm`, ...) is refused with an
-error of class `quorvantis_unsupported_model`.
+Anything else (a binomial glm, another link, \code{lm}, ...) is refused with an
+error of class \code{quorvantis_unsupported_model}.
 
-With `X` the design matrix (columns of the non-aliased coefficients),
-`mu` the fit's final fitted means (`fitted(x)`), `w` the prior weights and
-score directions \eqn{d_i = x_i \mu_i (1 - \mu_i)}, the estimate is
+With \code{X} the design matrix (columns of the non-aliased coefficients),
+\code{mu} the fit's final fitted means (\code{fitted(x)}), \code{w} the prior weights and
+score directions \eqn{d_i = x_i \mu_i (1 - \mu_i)}, the HC0 estimate is
 \deqn{J^{-1} V J^{-1} / n,\quad J = \frac1n \sum_i w_i d_i d_i^\top,\quad
   V = \frac1n \sum_i w_i^2 (y_i - \mu_i)^2 d_i d_i^\top,}
-where the sums and `n` run over the rows with non-zero weight: rows of
-weight zero do not change the result. `type = "HC1"` multiplies it by
-\eqn{n / (n - k)}, `k` being the number of non-aliased coefficients.
-
-Unlike [sandwich::vcovHC()], which builds the bread from the working
-weights glm stored one iteration before convergence, the matrix is
-computed from the final fitted values; on a converged fit without zero
-weights the two agree closely.
+where the sums and \code{n} run over the rows with non-zero weight: rows of
+weight zero do not change the result. \code{type = "HC1"} multiplies it by
+\eqn{n / (n - k)}, \code{k} being the number of non-aliased coefficients.
 }
+\section{Leverage-adjusted types (HC2-HC5)}{
+
+The leverages are those of the linearised model, the diagonal of the hat
+matrix of the weighted regression on the score directions,
+\deqn{h_i = w_i d_i^\top \Big(\sum_j w_j d_j d_j^\top\Big)^{-1} d_i}
+(for a glm fit, \code{\link[=hatvalues]{hatvalues()}} at the final fitted values). Types HC2 to
+HC5 divide each row's term of the meat by a power of \eqn{1 - h_i}:
+\deqn{V = \frac1n \sum_i \frac{w_i^2 (y_i - \mu_i)^2}{(1 - h_i)^{\delta_i}}
+  d_i d_i^\top}
+with
+\itemize{
+\item HC2: \eqn{\delta_i = 1};
+\item HC3: \eqn{\delta_i = 2};
+\item HC4: \eqn{\delta_i = \min(4, n h_i / k)};
+\item HC5: \eqn{\delta_i = \min(n h_i / k, \max(4, 0.7\, n \max_j h_j / k)) / 2}
+(Cribari-Neto et al.'s \eqn{\alpha_i / 2}: the meat's term is divided by
+\eqn{\sqrt{(1 - h_i)^{\alpha_i}}}),
+}
+
+as in \code{\link[sandwich:vcovHC]{sandwich::vcovHC()}} (which takes \code{k} as the rounded sum of the
+leverages, equal to the number of non-aliased coefficients). \code{n}
+counts the rows of non-zero weight, and \code{J} is the HC0 one.
+
+A row whose leverage is 1 (to within \eqn{\sqrt{\epsilon} \approx 1.5
+\times 10^{-8}}) makes these types undefined: such a row alone
+determines a combination of the coefficients (for instance a dummy
+variable that is non-zero on that row only). The call then stops with an
+error of class \code{quorvantis_leverage} that names the rows (as rows of the
+model), rather than returning infinite or \code{NaN} entries.
+
+The leverages are computed from the Cholesky factor of \code{J} and the
+adjusted meat by the same native kernel as HC0 (with prior weights
+\eqn{w_i (1 - h_i)^{-\delta_i / 2}}): in time \eqn{O(n k^2)}, without any
+\eqn{n \times n}{n x n} matrix. Like every result of the package, they
+are identical to the last bit whichever instruction-set path the kernels
+take; HC4 and HC5 raise \eqn{1 - h_i} to non-integer powers with the
+platform's \code{pow()}.
+}
+
+\section{Agreement with sandwich}{
+
+\code{\link[sandwich:vcovHC]{sandwich::vcovHC()}} builds the bread and the leverages of a glm fit from
+the working weights that \code{\link[=glm]{glm()}} stored one iteration before convergence;
+these functions use the final fitted values. The two agree to about
+\eqn{10^{-7}} relative only when the fit has converged tightly, e.g. with
+\code{control = glm.control(epsilon = 1e-12)}: at glm's default
+\code{epsilon = 1e-8} standard errors differ by \eqn{10^{-5}} to
+\eqn{2 \times 10^{-3}} relative on real data sets (\code{mtcars},
+\code{MASS::Pima.tr}, \code{warpbreaks}). Fitting with the tighter tolerance is the
+remedy; it costs a few more iterations.
+
+With prior weights of zero, \code{\link[sandwich:vcovHC]{sandwich::vcovHC()}}'s HC2-HC5 are wrong for
+glm fits: \code{\link[=hatvalues]{hatvalues()}} leaves those rows out, so the leverages no longer
+line up with the rows. Here such rows change nothing.
+}
+
 \examples{
 set.seed(1)
 d <- data.frame(x = rnorm(200), z = runif(200))
 d$y <- rbinom(200, 1, plogis(-0.5 + d$x + d$z))
+# a tight tolerance: see "Agreement with sandwich"
 fit <- glm(y ~ x + z, family = gaussian(link = "logit"), data = d,
-           start = c(0, 0, 0))
+           start = c(0, 0, 0), control = glm.control(epsilon = 1e-12))
 vcov_hc(fit)
 sqrt(diag(vcov_hc(fit, type = "HC1")))
+sqrt(diag(vcov_hc(fit, type = "HC3")))
 
 # the same mean function fitted by nls
 fit_nls <- nls(y ~ plogis(a + b * x + c * z), data = d,
                start = list(a = 0, b = 0, c = 0))
-vcov_hc(fit_nls)
+vcov_hc(fit_nls, type = "HC3")
 }
 \seealso{
-[vcov_cl()] for cluster-robust covariances, [vcov_logit()] for a
-  design matrix and fitted means, [robust_table()] for standard errors side
-  by side, [sandwich_parts()] for the matrices `J` and `V`.
+\code{\link[=vcov_cl]{vcov_cl()}} for cluster-robust covariances, \code{\link[=vcov_logit]{vcov_logit()}} for a
+design matrix and fitted means, \code{\link[=robust_table]{robust_table()}} for standard errors side
+by side, \code{\link[=sandwich_parts]{sandwich_parts()}} for the matrices \code{J} and \code{V}.
 }

@@ -10,38 +10,43 @@ vcov_logit(
   y,
   weights = NULL,
   cluster = NULL,
-  type = c("HC0", "HC1"),
-  cadjust = TRUE
+  type = c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5", "CR2", "CR3"),
+  cadjust = NULL
 )
 }
 \arguments{
 \item{X}{Numeric design matrix, one row per observation and one column per
-coefficient (e.g. `model.matrix(fit)` without aliased columns).}
+coefficient (e.g. \code{model.matrix(fit)} without aliased columns).}
 
-\item{fitted}{Fitted means, in \eqn{[0, 1]}, one per row of `X`.}
+\item{fitted}{Fitted means, in \eqn{[0, 1]}, one per row of \code{X}.}
 
-\item{y}{Outcomes (numeric or logical), one per row of `X`.}
+\item{y}{Outcomes (numeric or logical), one per row of \code{X}.}
 
-\item{weights}{`NULL` (all weights 1) or non-negative prior weights, one per
-row of `X`. Rows of weight zero do not change the result; their other
+\item{weights}{\code{NULL} (all weights 1) or non-negative prior weights, one per
+row of \code{X}. Rows of weight zero do not change the result; their other
 inputs are not used.}
 
-\item{cluster}{`NULL` for the HC0/HC1 estimate, or the clusters as a vector
-or factor with one element per row of `X`, or a data frame, list or
-matrix of several such variables for multi-way clustering.}
+\item{cluster}{\code{NULL} for the heteroskedasticity-robust estimates, or the
+clusters as a vector or factor with one element per row of \code{X}, or a
+data frame, list or matrix of several such variables for multi-way
+clustering.}
 
-\item{type}{`"HC0"` (default) or `"HC1"`.}
+\item{type}{One of the types of \code{\link[=vcov_hc]{vcov_hc()}} (\code{"HC0"} to \code{"HC5"}) without a
+cluster, or of \code{\link[=vcov_cl]{vcov_cl()}} (\code{"HC0"} to \code{"HC3"}, \code{"CR2"}, \code{"CR3"}) with one.
+Without a cluster \code{"CR2"} and \code{"CR3"} are \code{"HC2"} and \code{"HC3"} (every row
+its own cluster).}
 
-\item{cadjust}{If `TRUE` (default), multiply by \eqn{G / (G - 1)}, which
-requires at least two clusters.}
+\item{cadjust}{\code{TRUE} to multiply by \eqn{G / (G - 1)} (which requires at
+least two clusters), \code{FALSE} not to, or \code{NULL} (default) for \code{TRUE} with
+types HC0 and HC1 and \code{FALSE} with HC2 and HC3.}
 }
 \value{
-The covariance matrix, with the column names of `X` (if any) as
-  row and column names.
+The covariance matrix, with the column names of \code{X} (if any) as
+row and column names.
 }
 \description{
-`vcov_logit()` computes the estimates of [vcov_hc()] (when `cluster` is
-`NULL`) and [vcov_cl()] (otherwise) from their ingredients: the design
+\code{vcov_logit()} computes the estimates of \code{\link[=vcov_hc]{vcov_hc()}} (when \code{cluster} is
+\code{NULL}) and \code{\link[=vcov_cl]{vcov_cl()}} (otherwise) from their ingredients: the design
 matrix, the fitted means \eqn{\mu_i = \mathrm{plogis}(x_i^\top \beta)} at the
 least-squares estimate, the outcomes and the prior weights.
 }
@@ -54,8 +59,10 @@ beta <- coef(nls(y ~ plogis(a + b * x), data = data.frame(y, x = X[, 2]),
                  start = list(a = 0, b = 0)))
 mu_hat <- plogis(drop(X \%*\% beta))
 vcov_logit(X, mu_hat, y)
+vcov_logit(X, mu_hat, y, type = "HC3")
 vcov_logit(X, mu_hat, y, cluster = rep(1:20, each = 5))
+vcov_logit(X, mu_hat, y, cluster = rep(1:20, each = 5), type = "CR2")
 }
 \seealso{
-[vcov_hc()], [vcov_cl()].
+\code{\link[=vcov_hc]{vcov_hc()}}, \code{\link[=vcov_cl]{vcov_cl()}}.
 }

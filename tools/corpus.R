@@ -6,6 +6,10 @@
 #
 #   Rscript tools/corpus.R    remakes tools/corpus.rds (only ever needed if
 #                             make_corpus() changes)
+#   Rscript tools/corpus.R --estimators
+#                             remakes tools/corpus-estimators.rds, the cases
+#                             of make_estimator_corpus() (the same: only
+#                             when that function changes)
 #
 # The cases: n in 0..300, p in 0..12, no weights or positive, zero, one and
 # mixed weights, G from 1 to well above n (up to 2^31 - 1, so both passes of
@@ -100,9 +104,66 @@ make_corpus <- function(seed = 20240607L, per_routine = 500L) {
   cases
 }
 
+# The cases on which the estimators of the R interface (vcov_logit() with
+# every type it offers for the case) are compared across builds and paths:
+# design matrices with an intercept, fitted means of a logistic model (some
+# near 0 and 1), binary or continuous outcomes, no, positive, zero or unit
+# weights, no cluster, one-way clusters (from a few large ones to pairs and
+# single rows; with p = 30 the per-cluster sums take several chunks of rows,
+# summed in order of rows or of clusters) and two-way clusters; n = 20000
+# at p = 3 takes two chunks of leverages. One case has a row of leverage 1,
+# whose error is part of the results.
+make_estimator_corpus <- function(seed = 20261214L) {
+  set.seed(seed)
+  shapes <- expand.grid(n = c(7L, 60L, 400L), p = c(1L, 2L, 5L), stringsAsFactors = FALSE)
+  shapes <- rbind(shapes, data.frame(n = c(2500L, 2500L, 20000L), p = c(30L, 30L, 3L)))
+  cluster_kinds <- c("none", "few", "many", "pairs", "single rows", "two-way")
+  weight_kinds <- c("none", "positive", "zeros", "ones")
+  cases <- list()
+  for (k in seq_len(nrow(shapes))) {
+    n <- shapes$n[k]
+    p <- shapes$p[k]
+    X <- cbind(1, matrix(stats::rnorm(n * (p - 1L)) * 10^sample(-2:2, p - 1L, TRUE)[col(matrix(0, n, p - 1L))],
+                         n, p - 1L))
+    eta <- drop(X %*% (stats::rnorm(p) / sqrt(colMeans(X^2))))
+    eta[sample.int(n, max(1L, n %/% 50L))] <- sample(c(-30, 30), max(1L, n %/% 50L), TRUE)
+    fitted <- stats::plogis(eta)
+    y <- if (k %% 3L == 0L) fitted + stats::rnorm(n, sd = 0.2) else as.double(stats::runif(n) < fitted)
+    for (kind in if (n >= 2000L) c("few", "many") else cluster_kinds) {
+      G <- switch(kind, none = 0L, few = if (n >= 2000L) 25L else 3L,
+                  many = if (n >= 2000L) 1200L else max(2L, n %/% 3L),
+                  pairs = max(1L, n %/% 2L), `single rows` = n, `two-way` = 0L)
+      cluster <- switch(kind,
+        none = NULL,
+        pairs = rep(seq_len(G), each = 2L, length.out = n)[sample.int(n)],
+        `single rows` = sample.int(n),
+        `two-way` = data.frame(a = sample.int(max(2L, n %/% 5L), n, TRUE), b = sample(letters[1:4], n, TRUE)),
+        sample.int(G, n, TRUE))
+      w <- switch(sample(weight_kinds, 1L),
+                  none = NULL, positive = stats::rexp(n) + 0.1, ones = rep(1, n),
+                  zeros = ifelse(stats::runif(n) < 0.2, 0, stats::runif(n, 0.5, 2)))
+      types <- if (is.null(cluster)) c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5") else c("HC0", "HC1", "HC2", "HC3")
+      cases[[length(cases) + 1L]] <- list(
+        shape = sprintf("n = %d, p = %d, cluster %s", n, p, kind), types = types,
+        args = list(X = X, fitted = fitted, y = y, weights = w, cluster = cluster))
+    }
+  }
+  # a dummy that is non-zero on one row only: leverage 1 there
+  last <- cases[[length(cases) - 5L]]
+  X <- cbind(last$args$X, only = as.double(seq_len(nrow(last$args$X)) == 3L))
+  cases[[length(cases) + 1L]] <- list(shape = "leverage 1 on row 3", types = c("HC1", "HC3"),
+                                      args = utils::modifyList(last$args, list(X = X, cluster = NULL)))
+  cases
+}
+
 if (sys.nframe() == 0L) {  # run as a script
   script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[[1L]])
-  out <- file.path(dirname(normalizePath(script)), "corpus.rds")
-  saveRDS(make_corpus(), out, version = 2, compress = "xz")
+  if ("--estimators" %in% commandArgs(trailingOnly = TRUE)) {
+    out <- file.path(dirname(normalizePath(script)), "corpus-estimators.rds")
+    saveRDS(make_estimator_corpus(), out, version = 2, compress = "xz")
+  } else {
+    out <- file.path(dirname(normalizePath(script)), "corpus.rds")
+    saveRDS(make_corpus(), out, version = 2, compress = "xz")
+  }
   cat("wrote", out, "md5", unname(tools::md5sum(out)), "\n")
 }

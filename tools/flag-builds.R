@@ -1,8 +1,12 @@
 # Builds Quorvantis with several compilers and optimisation settings and, in
 # a fresh R process per build and per instruction-set path, computes both
-# kernels on the stored corpus of tools/corpus.R: every build on every path
-# must give the same bits. A digest of the serialised results is printed per
-# build and path, and the script exits with status 1 when two digests differ
+# kernels on the stored corpus of tools/corpus.R, and the estimators of the R
+# interface (vcov_logit() with every type, HC2-HC5 and CR2/CR3 included) on
+# the stored fits of tools/corpus-estimators.rds: every build on every path
+# must give the same bits. Two digests of the serialised results are printed
+# per build and path (the kernels', whose value does not depend on the
+# estimators, and the estimators'), and the script exits with status 1 when
+# two digests differ
 # (after listing the first cases that differ), when a build fails, when a
 # compile line lacks the strict floating-point flags after the user's flags,
 # or when a unit compiled for AVX-512 or AVX2 emits a wide copy of an inline
@@ -92,6 +96,10 @@ cat(sprintf("flag-builds: corpus of %d cases (%d HC0, %d cluster), md5 %s\n", le
             sum(vapply(corpus, function(x) x$routine == "hc0", logical(1))),
             sum(vapply(corpus, function(x) x$routine == "cluster", logical(1))),
             unname(tools::md5sum(corpus_file))))
+estimator_file <- file.path(root, "tools", "corpus-estimators.rds")
+estimator_cases <- readRDS(estimator_file)
+cat(sprintf("flag-builds: estimator corpus of %d fits (%d results), md5 %s\n", length(estimator_cases),
+            sum(lengths(lapply(estimator_cases, `[[`, "types"))), unname(tools::md5sum(estimator_file))))
 
 # ---------------------------------------------------------------------------
 # Builds
@@ -193,6 +201,14 @@ writeLines(c(
   '}',
   'results <- lapply(corpus, run)',
   'writeBin(serialize(results, NULL, xdr = TRUE, version = 2), out)',
+  '# the estimators, in a file of their own: the kernels\' file and digest stay as they were',
+  'estimator_cases <- readRDS(a[[4L]])',
+  'estimate <- function(case, type) {',
+  '  tryCatch(do.call(vcov_logit, c(case$args, list(type = type)), quote = TRUE),',
+  '           error = function(e) list(error = class(e), message = conditionMessage(e)))',
+  '}',
+  'estimates <- lapply(estimator_cases, function(case) lapply(case$types, estimate, case = case))',
+  'writeBin(serialize(estimates, NULL, xdr = TRUE, version = 2), a[[5L]])',
   'cat(dll, "\\n")'
 ), compute_script)
 
@@ -253,6 +269,7 @@ wide_shared_copies <- function(build_dir) {
 
 unavailable <- "this CPU lacks that instruction set|this build has no such path"
 results <- list()
+estimates <- list()
 rows <- list()
 line_problems <- character()
 for (name in names(builds)) {
@@ -264,9 +281,11 @@ for (name in names(builds)) {
   for (path in paths) {
     key <- paste0(name, "/", path)
     out <- file.path(work, name, paste0("results-", path, ".bin"))
+    out_estimators <- file.path(work, name, paste0("results-estimators-", path, ".bin"))
     log <- file.path(work, name, paste0("compute-", path, ".log"))
     status <- system2(rscript, c("--vanilla", shQuote(compute_script), shQuote(builds[[name]]$lib),
-                                 shQuote(corpus_file), shQuote(out)), stdout = log, stderr = log,
+                                 shQuote(corpus_file), shQuote(out), shQuote(estimator_file),
+                                 shQuote(out_estimators)), stdout = log, stderr = log,
                       env = paste0("QUORVANTIS_SIMD=", path))
     if (!identical(status, 0L) && any(grepl(unavailable, readLines(log)))) next
     if (!identical(status, 0L)) {
@@ -276,10 +295,12 @@ for (name in names(builds)) {
     }
     res <- unserialize(readBin(out, "raw", file.size(out)))
     results[[key]] <- res
+    estimates[[key]] <- unserialize(readBin(out_estimators, "raw", file.size(out_estimators)))
     routine <- vapply(corpus, `[[`, character(1), "routine")
     rows[[key]] <- data.frame(build = key, all = unname(tools::md5sum(out)),
                               hc0 = digest_of(res[routine == "hc0"]),
                               cluster = digest_of(res[routine == "cluster"]),
+                              estimators = unname(tools::md5sum(out_estimators)),
                               stringsAsFactors = FALSE)
   }
 }
@@ -296,9 +317,12 @@ for (name in names(builds)) {
   cl <- compile_lines(builds[[name]]$log)
   cat(sprintf("  %-26s %d units: %s\n", name, length(cl$units), cl$shown))
 }
+estimate_errors <- sum(vapply(unlist(estimates[[1L]], recursive = FALSE), is.list, logical(1)))
+cat(sprintf("flag-builds: %d estimates of the R interface (%d errors)\n",
+            length(unlist(estimates[[1L]], recursive = FALSE)), estimate_errors))
 cat("\ndigests (md5 of the XDR-serialised results), per build and path:\n")
-cat(sprintf("  %-35s all %s  hc0 %s  cluster %s\n", table$build, table$all, table$hc0,
-            table$cluster), sep = "")
+cat(sprintf("  %-35s all %s  hc0 %s  cluster %s  estimators %s\n", table$build, table$all, table$hc0,
+            table$cluster, table$estimators), sep = "")
 if (length(line_problems)) {
   cat("\nflag-builds: COMPILE PROBLEMS:\n", paste0("  ", line_problems, "\n"), sep = "")
   finish(1)
@@ -337,5 +361,19 @@ if (differs) {
   cat("\nflag-builds: DIGESTS DIFFER\n")
   finish(1)
 }
-cat(sprintf("\nflag-builds: all %d digests agree: %s\n", nrow(table), table$all[[1L]]))
+if (length(unique(table$estimators)) > 1L) {
+  ref <- names(estimates)[[1L]]
+  for (name in names(estimates)[-1L]) {
+    bad <- which(!mapply(identical, estimates[[ref]], estimates[[name]],
+                         MoreArgs = list(num.eq = FALSE)))
+    if (!length(bad)) next
+    cat(sprintf("\n%s differs from %s in the estimates of %d of %d fits, first ones:\n", name, ref,
+                length(bad), length(estimator_cases)))
+    for (i in utils::head(bad, 5L)) cat(sprintf("  fit %d: %s\n", i, estimator_cases[[i]]$shape))
+  }
+  cat("\nflag-builds: ESTIMATOR DIGESTS DIFFER\n")
+  finish(1)
+}
+cat(sprintf("\nflag-builds: all %d digests agree: %s (estimators: %s)\n", nrow(table),
+            table$all[[1L]], table$estimators[[1L]]))
 finish(0)

@@ -1,15 +1,17 @@
 # Installs what the package needs to build, test and run its example, then
 # the package itself from this source tree. Safe to run repeatedly.
-repos <- getOption("repos")
-if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@")) {
-  options(repos = c(CRAN = "https://cloud.r-project.org"))
-}
+# The repository root: the parent of tools/, where every script run with
+# Rscript (this one, or tools/test.R and tools/example.R that source it) lives.
+root <- normalizePath(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), ".."))
+source(file.path(root, "tools", "repos.R"))  # a repository when R has none
 lib <- .libPaths()[1]
 
 need <- function(pkg, min = "0") {
   !requireNamespace(pkg, quietly = TRUE) || utils::packageVersion(pkg) < min
 }
-wanted <- list(Rcpp = "1.1.2", testthat = "3.0.0", sandwich = "0", lmtest = "0")
+# (sandwich, lmtest and clubSandwich are the peers the tests compare with)
+wanted <- list(Rcpp = "1.1.2", testthat = "3.0.0", sandwich = "0", lmtest = "0",
+               clubSandwich = "0")
 missing <- names(wanted)[vapply(names(wanted), function(p) need(p, wanted[[p]]), logical(1))]
 if (length(missing)) {
   message("Installing from CRAN: ", paste(missing, collapse = ", "))
@@ -18,9 +20,6 @@ if (length(missing)) {
 still <- names(wanted)[vapply(names(wanted), function(p) need(p, wanted[[p]]), logical(1))]
 if (length(still)) stop("could not install: ", paste(still, collapse = ", "))
 
-# The repository root: the parent of tools/, where every script run with
-# Rscript (this one, or tools/test.R and tools/example.R that source it) lives.
-root <- normalizePath(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), ".."))
 log <- tempfile("install-", fileext = ".log")
 status <- system2(file.path(R.home("bin"), "R"),
                   c("CMD", "INSTALL", "--preclean", "--no-multiarch", shQuote(root)),

@@ -29,6 +29,12 @@ print(tab, digits = 4)
 cat("\nRatio of cluster-robust to model-based standard errors:\n")
 print(round(setNames(tab$se_cluster / tab$se_model, rownames(tab)), 3))
 
+# With 50 children, the bias-reduced CR2 adjustment (Bell and McCaffrey)
+# instead of the G / (G - 1) factor:
+cat("\nCluster-robust standard errors by child, CR1 (G / (G - 1)) and CR2:\n")
+print(round(cbind(CR1 = tab$se_cluster,
+                  CR2 = sqrt(diag(vcov_cl(fit, cluster = ~ ID, type = "CR2")))), 4))
+
 # The two matrices the native kernels compute. The covariance is
 # J^-1 V J^-1 / n for HC0 and J^-1 V J^-1 / G (times G / (G - 1)) by child.
 hc0 <- sandwich_parts(fit)

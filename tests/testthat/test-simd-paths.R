@@ -65,3 +65,30 @@ test_that("every path this machine has gives the reference bits", {
   expect_true("fallback" %in% ran)
   expect_gte(length(ran), 2)
 })
+
+test_that("the leverage-based estimators give the same bits on every path", {
+  skip_on_cran()
+  # Their R code takes J and V from the kernels and works in a fixed order
+  # of operations, so a path can change nothing but through the kernels.
+  code <- paste(
+    "library(Quorvantis)",
+    "set.seed(77); n <- 3000; X <- cbind(1, matrix(rnorm(n * 5), n))",
+    "mu <- plogis(drop(X %*% rnorm(6, sd = 0.4))); y <- as.numeric(runif(n) < mu)",
+    "w <- ifelse(runif(n) < 0.1, 0, runif(n, 0.5, 2))",
+    "cl <- data.frame(g = sample.int(60, n, TRUE), h = sample.int(7, n, TRUE))",
+    "res <- c(lapply(c('HC2', 'HC3', 'HC4', 'HC5'), function(t) vcov_logit(X, mu, y, w, type = t)),",
+    "         lapply(c('CR2', 'CR3'), function(t) vcov_logit(X, mu, y, w, cluster = cl, type = t)),",
+    "         lapply(c('CR2', 'CR3'), function(t) vcov_logit(X, mu, y, cluster = seq_len(n) %/% 2, type = t)))",
+    "f <- tempfile(); writeBin(serialize(res, NULL, xdr = TRUE, version = 2), f)",
+    "cat('DIGEST', tools::md5sum(f), '\\n')", sep = "\n")
+  digests <- character()
+  for (path in simd_paths) {
+    res <- run_with_simd(path, code)
+    if (res$status != 0 && grepl(unavailable, res$output)) next
+    digest <- regmatches(res$output, regexec("DIGEST ([0-9a-f]{32})", res$output))[[1]]
+    expect(length(digest) == 2, sprintf("path %s: %s", path, substr(res$output, 1, 2000)))
+    digests[path] <- digest[2]
+  }
+  expect_gte(length(digests), 2)
+  expect_identical(unname(digests), rep(digests[[1]], length(digests)))
+})

@@ -202,7 +202,8 @@ test_that("errors are raised in R, before any kernel runs, with their own classe
          "too_few_rows", "HC1 needs more rows"),
     list(quote(vcov_logit(X, qlogis(mu), panel$y)), "bad_input", "linear predictor"),
     list(quote(vcov_logit(X, mu, panel$y, cluster = ~ firm)), "bad_input", "needs a fitted model"),
-    list(quote(vcov_hc(fit, type = "HC3")), "bad_input", "\"HC0\" or \"HC1\"")
+    list(quote(vcov_hc(fit, type = "HC6")), "bad_input", "type must be one of 'HC0', .* and 'HC5'"),
+    list(quote(vcov_cl(fit, cluster = ~ firm, type = "HC4")), "bad_input", "'CR2' and 'CR3'")
   )
   expect_gt(c(count_kernel_calls(vcov_cl(fit, cluster = ~ firm))), 0L)  # the counter works
   for (case in cases) {
@@ -239,6 +240,22 @@ test_that("a singular or non-finite J is reported with the coefficients involved
   huge[, "x"] <- huge[, "x"] * 1e200
   expect_error(vcov_logit(huge, mu, y, cluster = panel$firm), class = "quorvantis_bread",
                regexp = "not finite.*'x'")
+  # scores too small to square are not "zero on every row"
+  tiny <- X
+  tiny[, "x"] <- tiny[, "x"] * 1e-170
+  for (type in c("HC0", "HC3")) {
+    expect_error(vcov_logit(tiny, mu, y, type = type), class = "quorvantis_bread",
+                 regexp = "score of coefficient\\(s\\) 'x' underflows to zero.*Rescale")
+  }
+  # a nearly collinear design, which glm keeps, is not called aliased
+  set.seed(31)
+  x_near <- panel$x + rnorm(nrow(panel), sd = 1e-7)
+  kept <- suppressWarnings(glm(y ~ x + z + x_near, family = gaussian(link = "logit"),
+                               data = cbind(panel, x_near), start = c(start_x_z, 0)))
+  expect_false(anyNA(coef(kept)))
+  err <- expect_error(vcov_logit(cbind(X, x_near), mu, y), class = "quorvantis_bread",
+                      regexp = "nearly collinear .*condition number of the scores.*about [0-9.]+e\\+0[6-9]")
+  expect_match(conditionMessage(err), "'x_near' are nearly linear combinations of the others")
 })
 
 test_that("a NaN or an infinity on a contributing row is named; on a zero-weight row it is ignored", {
@@ -298,8 +315,57 @@ test_that("the bacteria example runs", {
   out <- capture.output(source(script, local = new.env()))
   expect_true(any(grepl("se_cluster", out)))
   expect_true(any(grepl("^trtdrug\\+", out)))
+  expect_true(any(grepl("^ +CR1 +CR2$", out)))
   expect_identical(sum(grepl("^J \\(bread\\):", out)), 2L)
   expect_identical(sum(grepl("^V \\(meat\\):", out)), 2L)
+})
+
+test_that("dates, times and durations work as clusters, as a vector or through a formula", {
+  fit <- fit_gaussian()
+  panel_t <- panel
+  panel_t$day <- as.Date("2023-12-25") + panel$firm
+  panel_t$time <- as.POSIXct("2023-12-25 08:00", tz = "UTC") + 60 * panel$firm
+  panel_t$span <- as.difftime(panel$firm, units = "hours")
+  fit_t <- glm(y ~ x + z, family = gaussian(link = "logit"), data = panel_t, start = start_x_z,
+               control = tight)
+  X <- model.matrix(fit)
+  for (v in c("day", "time", "span")) {
+    expect_identical(vcov_cl(fit_t, cluster = panel_t[[v]]), vcov_cl(fit, cluster = panel$firm), label = v)
+    expect_identical(vcov_cl(fit_t, cluster = reformulate(v), type = "CR2"),
+                     vcov_cl(fit, cluster = ~ firm, type = "CR2"), label = v)
+    expect_identical(vcov_cl(fit_t, cluster = panel_t[c(v, "year")]),
+                     vcov_cl(fit, cluster = ~ firm + year), label = v)
+    expect_identical(robust_table(fit_t, cluster = reformulate(v)), robust_table(fit, cluster = ~ firm))
+    expect_identical(sandwich_parts(fit_t, cluster = panel_t[[v]]), sandwich_parts(fit, cluster = ~ firm))
+    expect_identical(vcov_logit(X, fitted(fit), panel$y, cluster = panel_t[[v]]),
+                     vcov_logit(X, fitted(fit), panel$y, cluster = panel$firm))
+  }
+})
+
+test_that("agreement with sandwich needs a tightly converged fit", {
+  skip_if_not_installed("sandwich")
+  skip_if_not_installed("MASS")
+  # At glm's default tolerance sandwich's working weights lag the fitted
+  # values by an iteration; that, not these estimates, is what differs.
+  pima <- MASS::Pima.tr
+  pima$yes <- as.numeric(pima$type == "Yes")
+  start <- coef(glm(yes ~ glu + bmi + age, family = binomial, data = pima))
+  se_ratio <- function(control) {
+    fit <- glm(yes ~ glu + bmi + age, family = gaussian(link = "logit"), data = pima,
+               start = start, control = control)
+    max(abs(sqrt(diag(vcov_hc(fit))) / sqrt(diag(sandwich::vcovHC(fit, type = "HC0"))) - 1))
+  }
+  expect_gt(se_ratio(glm.control()), 1e-5)
+  expect_lt(se_ratio(glm.control(epsilon = 1e-12)), 1e-6)
+})
+
+test_that("the sandwich_parts() example shows both the HC0 and the clustered parts", {
+  skip_if_not_installed("MASS")
+  out <- capture.output(example("sandwich_parts", package = "Quorvantis", give.lines = FALSE,
+                                echo = FALSE))
+  expect_identical(sum(out == "$J"), 2L)
+  expect_identical(sum(out == "$G"), 2L)
+  expect_true(any(out == "NULL"))
 })
 
 test_that("clusters are numbered by first appearance, whatever their type", {
