@@ -7,6 +7,8 @@
 #   Rscript bench/bench.R --estimators
 #                                   the leverage-based estimators' section alone
 #                                   (bench/results-estimators.md)
+#   Rscript bench/bench.R --without-estimators
+#                                   the full grid without that section
 #
 # Measures whatever version of Quorvantis is installed. Writes
 # bench/results.md and bench/speedup.png next to this script; see
@@ -1048,7 +1050,9 @@ mem_target <- data.frame(
                                                  mem$peak_kb * 1024 / 1e9, mem$input_bytes / 1e9),
   cases = "child process", met = if (is.null(mem)) "not measured" else if (mem$ratio < 2) "yes" else "NO")
 targets[[length(targets) + 1L]] <- mem_target
-if (!quick) targets <- c(targets, estimator_targets_from_child())  # section "Leverage-based estimators"
+if (!quick && !("--without-estimators" %in% args)) {
+  targets <- c(targets, estimator_targets_from_child())  # section "Leverage-based estimators"
+}
 target_tab <- do.call(rbind, targets)
 
 ## ---- Report ---------------------------------------------------------------
