@@ -206,13 +206,23 @@ void combine_V(const cluster_sums& c, int count, index_t pp, const cluster_divis
     }
 }
 
-// Adds `count` clusters' terms to J and V, the clusters in order; of J, the
-// lower triangle only, when the sums are (`lower`: unweighted).
+// Vectors that combine_J takes for the lower triangle, column by column.
+inline index_t lower_triangle_vectors(index_t pp) {
+    index_t v = 0;
+    for (index_t b = 0; b < pp; ++b) v += (pp - b / lanes * lanes + lanes - 1) / lanes;
+    return v;
+}
+
+// Adds `count` clusters' terms to J and V, the clusters in order. When the
+// sums are only complete in their lower triangle (`lower`: unweighted), J's
+// lower triangle alone is formed where that takes fewer vectors than all of
+// J (p large against the lanes); else all of it (S's upper triangle holds
+// zeros or the same values; J is mirrored from its lower triangle anyway).
 void combine_clusters(const cluster_sums& c, int count, int p, const cluster_divisor& q, bool lower,
                       double* J, double* V) {
     const index_t pp = p;
     const bool all_fast = q.unguarded_J && all_flagged(c.fast_J, count);
-    if (lower) {
+    if (lower && lower_triangle_vectors(pp) < (pp * pp + lanes - 1) / lanes) {
         if (all_fast) combine_J<true, true>(c, count, pp, q, J);
         else combine_J<false, true>(c, count, pp, q, J);
     } else {
