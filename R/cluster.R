@@ -79,7 +79,8 @@ cluster_terms <- function(cols, keep) {
   codes <- vector("list", length(cols))
   for (j in seq_along(cols)) {
     v <- plain_values(if (is.null(keep)) cols[[j]] else cols[[j]][keep])
-    if (anyNA(v)) {
+    code <- first_appearance_index(v)
+    if (is.null(code)) {
       rows <- if (is.null(keep)) seq_along(v) else which(keep)
       first <- rows[which(is.na(v))[1L]]
       abort("cluster_na",
@@ -87,7 +88,7 @@ cluster_terms <- function(cols, keep) {
             " contributing row(s) (the first is row ", first, " of the model). ",
             "Refit the model without those rows or give them a cluster.")
     }
-    codes[[j]] <- first_appearance_index(v)
+    codes[[j]] <- code
   }
   lapply(subsets_by_size(length(cols)), function(s) {
     id <- codes[[s[1L]]]
@@ -107,14 +108,16 @@ cluster_terms <- function(cols, keep) {
 # factors keep their codes.
 plain_values <- function(v) if (is.object(v) && !is.factor(v)) as.vector(unclass(v)) else v
 
-# match(v, unique(v)) - 1L for a vector without NA: the 0-based codes of its
-# distinct values, numbered in order of first appearance, with their number
-# as attribute "count" (which spares the caller a pass for max()). Factors,
+# match(v, unique(v)) - 1L: the 0-based codes of the distinct values of v,
+# numbered in order of first appearance, with their number as attribute
+# "count" (which spares the caller a pass for max()); NULL when v has an NA
+# (which integer ids from 1 show without a pass of their own). Factors,
 # logicals and whole numbers spanning a range not much wider than the vector
 # are coded by indexing (a few passes over v) instead of hashing, which on a
 # million rows costs several times the kernel itself.
 first_appearance_index <- function(v) {
   si <- small_integer_index(v)
+  if (is.null(si$counts) && anyNA(v)) return(NULL)
   if (is.null(si)) {
     values <- unique(v)
     return(structure(match(v, values) - 1L, count = length(values)))
