@@ -120,7 +120,9 @@ first_appearance_index <- function(v) {
   if (is.null(si$counts) && anyNA(v)) return(NULL)
   if (is.null(si)) {
     values <- unique(v)
-    return(structure(match(v, values) - 1L, count = length(values)))
+    out <- match(v, values) - 1L
+    attr(out, "count") <- length(values)
+    return(out)
   }
   idx <- si$index
   n <- length(idx)
@@ -140,7 +142,9 @@ first_appearance_index <- function(v) {
   used <- which(first > 0L)
   code <- integer(si$span)
   code[used[order(first[used])]] <- seq_along(used) - 1L
-  structure(code[idx], count = length(used))
+  out <- code[idx]
+  attr(out, "count") <- length(used)  # (in place: structure() would copy the codes)
+  out
 }
 
 # list(index = v as integers in 1..span, span, and possibly counts, the
