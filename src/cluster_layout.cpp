@@ -61,7 +61,6 @@ void check_cluster_scratch_size(int n_clusters, int p) {
 }
 
 cluster_layout::cluster_layout(index_t n, int n_clusters, int p_) : kind(grouped), p(p_) {
-    const std::uint64_t pp = static_cast<std::uint64_t>(p);
     if (blocks_fit(n, n_clusters, p)) {
         kind = chunked;
         S.assign(static_cast<std::size_t>(n_clusters) * sums_length(p), 0.0);
