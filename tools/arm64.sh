@@ -16,7 +16,9 @@
 #     arm64, so each side cannot make its own) is computed by the compute
 #     script of tools/flag-builds.R, in a fresh R process per build and per
 #     path (QUORVANTIS_SIMD). The digest is the md5 of the XDR-serialised list
-#     of results (serialisation version 2), as in tools/flag-builds.R.
+#     of results (serialisation version 2), as in tools/flag-builds.R; the
+#     estimators' results on tools/corpus-estimators.rds have a digest of
+#     their own, and a digest below is the pair "kernels/estimators".
 #     - x86-64 reference: the same checkout installed with the host's R (its
 #       own flags) into a private library, computed on every path the host
 #       has; those digests must agree with each other.
@@ -147,19 +149,23 @@ in_arm64() {
 }
 [ "$(in_arm64 'uname -m')" = aarch64 ] || die "the arm64 root does not run"
 
-# Rcpp from CRAN (Debian's arm64 r-cran-rcpp is older than the package's minimum), built once
+# From CRAN, built once into the arm64 library: Rcpp (Debian's arm64
+# r-cran-rcpp is older than the package's minimum) and clubSandwich (not in
+# Debian; the estimator tests compare with it). Downloaded by the host's R:
+# the arm64 root has no CA certificates.
+cran_for_arm64() {  # package, minimum version
+  in_arm64 "Rscript -e 'quit(status = !(requireNamespace(\"$1\", lib.loc = \"$H/cache/rlib\", quietly = TRUE) && packageVersion(\"$1\", lib.loc = \"$H/cache/rlib\") >= \"$2\"))'" 2>/dev/null && return 0
+  say "building $1 (>= $2) from CRAN for arm64"
+  rm -f "$H/cache/src/$1"_*.tar.gz
+  (cd "$H/cache/src" && Rscript -e 'if (identical(unname(getOption("repos")["CRAN"]), "@CRAN@")) chooseCRANmirror(graphics = FALSE, ind = 1); download.packages(commandArgs(TRUE)[[1]], destdir = ".", type = "source", quiet = TRUE)' "$1" >/dev/null 2>&1)
+  tarball=$(ls "$H/cache/src/$1"_*.tar.gz 2>/dev/null | head -1)
+  [ -n "$tarball" ] || die "could not download $1"
+  in_arm64 "MAKEFLAGS=-j2 R CMD INSTALL --library=$H/cache/rlib $tarball" > "$H/cache/$1-install.log" 2>&1 ||
+    { tail -30 "$H/cache/$1-install.log" >&2; die "the arm64 $1 install failed"; }
+}
 rcpp_min=$(sed -n 's/.*Rcpp (>= *\([0-9.-]*\)).*/\1/p' "$checkout/DESCRIPTION" | head -1)
-rcpp_min=${rcpp_min:-0}
-if ! in_arm64 "Rscript -e 'quit(status = !(requireNamespace(\"Rcpp\", lib.loc = \"$H/cache/rlib\", quietly = TRUE) && packageVersion(\"Rcpp\", lib.loc = \"$H/cache/rlib\") >= \"$rcpp_min\"))'" 2>/dev/null; then
-  say "building Rcpp (>= $rcpp_min) from CRAN for arm64 (2-7 minutes)"
-  rm -f "$H"/cache/src/Rcpp_*.tar.gz
-  # downloaded by the host's R (the arm64 root has no CA certificates)
-  (cd "$H/cache/src" && Rscript -e 'if (identical(unname(getOption("repos")["CRAN"]), "@CRAN@")) chooseCRANmirror(graphics = FALSE, ind = 1); download.packages("Rcpp", destdir = ".", type = "source", quiet = TRUE)' >/dev/null 2>&1)
-  tarball=$(ls "$H"/cache/src/Rcpp_*.tar.gz 2>/dev/null | head -1)
-  [ -n "$tarball" ] || die "could not download Rcpp"
-  in_arm64 "MAKEFLAGS=-j2 R CMD INSTALL --library=$H/cache/rlib $tarball" > "$H/cache/rcpp-install.log" 2>&1 ||
-    { tail -30 "$H/cache/rcpp-install.log" >&2; die "the arm64 Rcpp install failed"; }
-fi
+cran_for_arm64 Rcpp "${rcpp_min:-0}"
+cran_for_arm64 clubSandwich 0
 setup_secs=$(( $(date +%s) - t_setup ))
 flock -u 9
 
@@ -200,6 +206,7 @@ if (length(hit) != 1L) stop("tools/flag-builds.R: its compute script was not fou
 compute_script <- file.path(outdir, "compute.R")
 writeLines(eval(hit[[1L]][[2L]], baseenv()), compute_script)
 corpus <- readRDS(corpus_file)
+estimator_file <- file.path(root, "tools", "corpus-estimators.rds")
 routine <- vapply(corpus, `[[`, character(1), "routine")
 md5_of <- function(x) {  # as digest_of() in tools/flag-builds.R
   f <- tempfile(); on.exit(unlink(f))
@@ -209,9 +216,11 @@ md5_of <- function(x) {  # as digest_of() in tools/flag-builds.R
 unavailable <- "this CPU lacks that instruction set|this build has no such path"
 for (path in paths) {
   out <- file.path(outdir, paste0("results-", path, ".bin"))
+  out_estimators <- file.path(outdir, paste0("estimators-", path, ".bin"))
   log <- file.path(outdir, paste0("compute-", path, ".log"))
   status <- system2(file.path(R.home("bin"), "Rscript"),
-                    c("--vanilla", shQuote(compute_script), shQuote(lib), shQuote(corpus_file), shQuote(out)),
+                    c("--vanilla", shQuote(compute_script), shQuote(lib), shQuote(corpus_file), shQuote(out),
+                      shQuote(estimator_file), shQuote(out_estimators)),
                     stdout = log, stderr = log, env = paste0("QUORVANTIS_SIMD=", path))
   said <- readLines(log)
   if (!identical(status, 0L)) {
@@ -225,8 +234,9 @@ for (path in paths) {
     next
   }
   res <- unserialize(readBin(out, "raw", file.size(out)))
-  cat(sprintf("%s %s all %s hc0 %s cluster %s\n", R.version$arch, path, unname(tools::md5sum(out)),
-              md5_of(res[routine == "hc0"]), md5_of(res[routine == "cluster"])))
+  cat(sprintf("%s %s all %s hc0 %s cluster %s estimators %s\n", R.version$arch, path, unname(tools::md5sum(out)),
+              md5_of(res[routine == "hc0"]), md5_of(res[routine == "cluster"]),
+              unname(tools::md5sum(out_estimators))))
 }
 EOF
 
@@ -411,7 +421,7 @@ say "arm64 builds O3-contract-fast and O2-warnings done in $(( $(date +%s) - t_o
 x86_ok=0
 wait "$x86_pid" || true
 sed 's/^/    /' "$run/x86-digests.txt" 2>/dev/null || true
-x86_all=$(awk '$3 == "all" {print $4}' "$run/x86-digests.txt" 2>/dev/null | sort -u || true)
+x86_all=$(awk '$3 == "all" {print $4 "/" $10}' "$run/x86-digests.txt" 2>/dev/null | sort -u || true)
 x86_paths=$(awk '$3 == "all" {print $2}' "$run/x86-digests.txt" 2>/dev/null | paste -sd' ' || true)
 if [ -z "$x86_all" ]; then
   say "x86-64: NO REFERENCE (install log $run/x86-install.log):"; tail -20 "$run/x86-install.log"; x86_all=none
@@ -485,7 +495,7 @@ for b in "${builds[@]}"; do
       { say "build $b: QUORVANTIS_SIMD=$x was not refused as it must be on arm64"; digests_ok=0; }
   done
   for p in neon fallback; do
-    d=$(awk -v p="$p" '$2 == p && $3 == "all" {print $4}' "$run/digests-$b.txt")
+    d=$(awk -v p="$p" '$2 == p && $3 == "all" {print $4 "/" $10}' "$run/digests-$b.txt")
     digest_parts+=("$b/$p ${d:-FAILED}")
     if [ -n "$d" ] && [ "$x86_ok" = 1 ] && [ "$d" = "$x86_all" ]; then continue; fi
     digests_ok=0
