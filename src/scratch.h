@@ -1,5 +1,5 @@
 // Scratch arrays of the core: growable arrays whose large instances are
-// mapped on huge pages where the system allows it.
+// kept across calls (see scratch.cpp).
 #ifndef QUORVANTIS_SCRATCH_H
 #define QUORVANTIS_SCRATCH_H
 
@@ -9,46 +9,33 @@
 #include <new>
 #include <utility>
 #include <vector>
-#if defined(__linux__)
-#include <stdlib.h>
-#include <sys/mman.h>
-#endif
 
 namespace qv {
 
-// On Linux an array of 2 MB or more is aligned to 2 MB and marked for
-// transparent huge pages: a fresh array is then mapped in a few faults
-// instead of one per 4 KB page, which on virtual machines costs more than
-// the pass that fills it. Elsewhere, or if the hint is refused, it is an
-// ordinary allocation. Either way the memory is at least 16-byte aligned;
+// Large scratch arrays (at least large_scratch_bytes) come from
+// scratch.cpp, which maps them on huge pages where the system allows it and
+// keeps a few freed ones for the next call of the same shape: a fresh array
+// is cleared page by page by the operating system, which on virtual
+// machines can cost as much as the pass that fills it. Smaller arrays are
+// ordinary allocations. Either way the memory is at least 16-byte aligned;
 // code that needs more (streaming stores) aligns its own start within it.
+const std::size_t large_scratch_bytes = std::size_t(1) << 18;
+void* obtain_large_scratch(std::size_t bytes);        // throws std::bad_alloc
+void return_large_scratch(void* p, std::size_t bytes) noexcept;
+
 template <class T>
 struct scratch_allocator {
     using value_type = T;
-    static constexpr std::size_t huge = std::size_t(1) << 21;
     scratch_allocator() = default;
     template <class U>
     scratch_allocator(const scratch_allocator<U>&) {}
     T* allocate(std::size_t count) {
-#if defined(__linux__)
-        const std::size_t bytes = count * sizeof(T);
-        if (bytes >= huge) {
-            void* p = nullptr;
-            const std::size_t rounded = (bytes + huge - 1) / huge * huge;
-            if (posix_memalign(&p, huge, rounded) != 0) throw std::bad_alloc();
-            madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
-            return static_cast<T*>(p);
-        }
-#endif
+        if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+        if (count * sizeof(T) >= large_scratch_bytes) return static_cast<T*>(obtain_large_scratch(count * sizeof(T)));
         return std::allocator<T>().allocate(count);
     }
     void deallocate(T* p, std::size_t count) {
-#if defined(__linux__)
-        if (count * sizeof(T) >= huge) {
-            free(p);
-            return;
-        }
-#endif
+        if (count * sizeof(T) >= large_scratch_bytes) return return_large_scratch(p, count * sizeof(T));
         std::allocator<T>().deallocate(p, count);
     }
     // An element made without a value is left uninitialised (resize() then

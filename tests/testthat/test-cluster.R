@@ -38,6 +38,29 @@ test_that("every layout of the per-cluster sums gives the reference bits", {
   }
 })
 
+test_that("a call takes nothing from the scratch of the call before it", {
+  # Large scratch arrays freed by one call are handed to the next call of
+  # the same shape as they were left: each call here follows one of its
+  # shape whose rows are all NaN or huge, on every layout (chunks in the
+  # cache, streamed chunks, rows grouped by cluster) and on the HC0 kernel.
+  set.seed(14)
+  shapes <- data.frame(n = c(10000, 20000, 20000, 3000), p = c(4, 6, 12, 40),
+                       G = c(40, 1500, 60000, 50))
+  for (r in seq_len(nrow(shapes))) {
+    n <- shapes$n[r]; p <- shapes$p[r]; G <- shapes$G[r]
+    cl <- sample.int(G, n, TRUE) - 1L
+    for (weights in c("none", "zeros")) {
+      junk <- random_case(n, p, weights)
+      junk$X[] <- rep_len(c(NaN, -Inf, .Machine$double.xmax), n * p)
+      cs <- random_case(n, p, weights)
+      clu(junk$X, cl, G, junk$mu, junk$y, junk$w)
+      expect_bits(clu(cs$X, cl, G, cs$mu, cs$y, cs$w), ref_cluster(cs$X, cl, G, cs$mu, cs$y, cs$w))
+      hc0(junk$X, junk$mu, junk$y, junk$w)
+      expect_bits(hc0(cs$X, cs$mu, cs$y, cs$w), ref_hc0(cs$X, cs$mu, cs$y, cs$w))
+    }
+  }
+})
+
 test_that("more than 65536 clusters sort correctly", {
   set.seed(4)
   n <- 300; G <- 2e5
