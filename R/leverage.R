@@ -5,7 +5,8 @@
 # the bread of the linearised model B = (sum_i w_i d_i d_i')^-1, the
 # leverage of row i is h_i = w_i d_i' B d_i. The HC0 kernel's J is
 # (1/n) sum_i w_i d_i d_i', so with J = R'R (Cholesky) and L = R^-1,
-# B = L L' / n and h_i = w_i |L' d_i|^2 / n.
+# B = L L' / n and h_i = w_i |L' d_i|^2 / n = w_i s_i^2 |L' x_i|^2 / n with
+# s_i = mu_i (1 - mu_i).
 #
 # HC2-HC5 meats are HC0 meats with prior weights w_i (1 - h_i)^(-delta_i/2),
 # so the HC0 kernel computes them (its J, which would use those weights
@@ -59,28 +60,25 @@ row_block <- function(X, rows) {
   block
 }
 
-# The score directions d_b = x_b (1 - mu) mu of the given rows, one vector
-# per column, computed as the kernels compute them.
-score_columns <- function(X, fitted, rows) {
-  f <- fitted[rows]
-  s <- (1 - f) * f
-  block <- row_block(X, rows)
-  lapply(seq_len(ncol(X)), function(b) block[, b] * s)
-}
-
-# |L' d_i|^2 for the rows of the score columns D: z_a = sum_{b <= a} L[b, a] d_b
-# in ascending b, then the sum of the z_a^2 in ascending a.
-squared_norms <- function(D, L) {
+# |L' x_i|^2 for the given rows of X: z_a = sum_{b <= a} L[b, a] x_b in
+# ascending b, then the sum of the z_a^2 in ascending a. Each column of the
+# rows is copied out once, by position in X (without X's row names).
+squared_norms <- function(X, rows, L) {
+  n <- if (length(X) <= .Machine$integer.max) nrow(X) else as.double(nrow(X))
+  x <- lapply(seq_len(ncol(X)), function(b) X[rows + (b - 1L) * n])
   q <- NULL
-  for (a in seq_along(D)) {
-    z <- L[1L, a] * D[[1L]]
-    for (b in seq_len(a)[-1L]) z <- z + L[b, a] * D[[b]]
+  for (a in seq_along(x)) {
+    z <- L[1L, a] * x[[1L]]
+    for (b in seq_len(a)[-1L]) z <- z + L[b, a] * x[[b]]
     q <- if (is.null(q)) z * z else q + z * z
   }
   q
 }
 
 # The leverages h_i of `rows` (indices of prep's rows; all rows when NULL).
+# Since d_i = s_i x_i with s_i = (1 - mu_i) mu_i, h_i = w_i s_i^2 |L' x_i|^2 / n,
+# computed as ((w_i (s_i s_i)) |L' x_i|^2) / n (without weights, the factor
+# is s_i s_i).
 row_leverages <- function(prep, root, rows = NULL) {
   X <- prep$X
   total <- if (is.null(rows)) nrow(X) else length(rows)
@@ -89,9 +87,10 @@ row_leverages <- function(prep, root, rows = NULL) {
   for (k in seq_along(ch$start)) {
     at <- ch$start[k]:ch$end[k]
     r <- if (is.null(rows)) at else rows[at]
-    q <- squared_norms(score_columns(X, prep$fitted, r), root$L)
-    if (!is.null(prep$weights)) q <- prep$weights[r] * q
-    h[at] <- q / root$n
+    f <- prep$fitted[r]
+    s <- (1 - f) * f
+    factor <- if (is.null(prep$weights)) s * s else prep$weights[r] * (s * s)
+    h[at] <- (factor * squared_norms(X, r, root$L)) / root$n
   }
   h
 }
