@@ -132,7 +132,10 @@ first_appearance_index <- function(v) {
   # Each value's first row, from a prefix of v long enough to hold every
   # value (with recurring clusters, a small share of v): assignments run in
   # order, so over the reversed prefix a value's first row is written last.
-  m <- min(n, max(1024, 2 * n_values))
+  # The first prefix tried is about the length that holds every one of k
+  # values drawn at random (k (log k + 2), the coupon collector's k log k
+  # and some), so that one try usually suffices.
+  m <- as.integer(min(n, max(1024, n_values * (log(n_values) + 2))))
   repeat {
     first <- integer(si$span)
     first[idx[m:1]] <- m:1

@@ -384,6 +384,7 @@ test_that("clusters are numbered by first appearance, whatever their type", {
     factor = factor(sample(letters[1:4], 40, TRUE), levels = c("z", "d", "a", "c", "b")),
     characters = sample(c("x", "y", "w"), 25, TRUE),
     late = c(rep(3L, 5000), 9L, sample(c(3L, 9L, 4L), 100, TRUE)),  # values first seen late
+    many_late = c(sample.int(500, 20000, TRUE), 510:501),       # beyond the first prefix tried
     one = 7L, empty = integer(0), empty_factor = factor(character(0)), zero = c(-0, 0)
   )
   for (nm in names(cases)) {
