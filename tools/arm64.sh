@@ -16,9 +16,12 @@
 #     arm64, so each side cannot make its own) is computed by the compute
 #     script of tools/flag-builds.R, in a fresh R process per build and per
 #     path (QUORVANTIS_SIMD). The digest is the md5 of the XDR-serialised list
-#     of results (serialisation version 2), as in tools/flag-builds.R; the
-#     estimators' results on tools/corpus-estimators.rds have a digest of
-#     their own, and a digest below is the pair "kernels/estimators".
+#     of results (serialisation version 2), as in tools/flag-builds.R.
+#     The estimators of the R interface (every type, on the fits of
+#     tools/corpus-estimators.rds) have a digest of their own, which must be
+#     the same on every arm64 build and path. It is compared with x86-64's
+#     for information only: the covariance is formed from J and V by R's
+#     LAPACK and BLAS, which are built differently on each platform.
 #     - x86-64 reference: the same checkout installed with the host's R (its
 #       own flags) into a private library, computed on every path the host
 #       has; those digests must agree with each other.
@@ -54,7 +57,7 @@
 # in $QV_ARM64_HOME (default $TMPDIR/qv-arm64, TMPDIR defaulting to /tmp):
 #   rootfs/      the arm64 root (r-base-core, g++, make, testthat, sandwich,
 #                lmtest, MASS from Debian), made once with mmdebstrap
-#   cache/rlib   the arm64 library holding Rcpp from CRAN, built once
+#   cache/rlib   the arm64 library holding Rcpp and clubSandwich from CRAN, built once
 #   runs/        one folder per run (sources, libraries, logs), kept
 # Nothing is mounted outside a private mount namespace; the checkout is only
 # read. A run took 16-17 minutes here on 2 CPUs once the cache existed (each
@@ -63,7 +66,8 @@
 # say nothing about the package's speed.
 #
 # The last line reads:
-#   arm64: tests N passed M failed; digests <build/path md5 ...> (x86 <md5>: same|DIFFERENT);
+#   arm64: tests N passed M failed; kernel digests <build/path md5 ...> (x86 <md5>: same|DIFFERENT);
+#   estimators <md5> on every arm64 build and path[; x86-64 <md5>: differs in the last bits (...)];
 #   strict flags on every unit: yes|no; FMA outside target_neon.o: 0|N; exact division: ...
 # Exit status 0 only when every one of these holds.
 set -euo pipefail
@@ -421,7 +425,8 @@ say "arm64 builds O3-contract-fast and O2-warnings done in $(( $(date +%s) - t_o
 x86_ok=0
 wait "$x86_pid" || true
 sed 's/^/    /' "$run/x86-digests.txt" 2>/dev/null || true
-x86_all=$(awk '$3 == "all" {print $4 "/" $10}' "$run/x86-digests.txt" 2>/dev/null | sort -u || true)
+x86_all=$(awk '$3 == "all" {print $4}' "$run/x86-digests.txt" 2>/dev/null | sort -u || true)
+x86_est=$(awk '$3 == "all" {print $10}' "$run/x86-digests.txt" 2>/dev/null | sort -u | paste -sd' ' || true)
 x86_paths=$(awk '$3 == "all" {print $2}' "$run/x86-digests.txt" 2>/dev/null | paste -sd' ' || true)
 if [ -z "$x86_all" ]; then
   say "x86-64: NO REFERENCE (install log $run/x86-install.log):"; tail -20 "$run/x86-install.log"; x86_all=none
@@ -437,7 +442,7 @@ x86_ref_path=$(echo "$x86_paths" | awk '{print $1}')
 
 # ---------------------------------------------------------------------------
 # Per arm64 build: 2. compile lines, 3. FMA per object, 1c. digests per path
-lines_ok=yes; objects_ok=1; fma_outside=0; digests_ok=1; digest_parts=(); nan_only=1
+lines_ok=yes; objects_ok=1; fma_outside=0; digests_ok=1; digest_parts=(); nan_only=1; arm_est=()
 fma_re='^(fmadd|fmsub|fnmadd|fnmsub|fmla|fmls)$'
 for b in "${builds[@]}"; do
   echo
@@ -495,7 +500,8 @@ for b in "${builds[@]}"; do
       { say "build $b: QUORVANTIS_SIMD=$x was not refused as it must be on arm64"; digests_ok=0; }
   done
   for p in neon fallback; do
-    d=$(awk -v p="$p" '$2 == p && $3 == "all" {print $4 "/" $10}' "$run/digests-$b.txt")
+    d=$(awk -v p="$p" '$2 == p && $3 == "all" {print $4}' "$run/digests-$b.txt")
+    arm_est+=("$(awk -v p="$p" '$2 == p && $3 == "all" {print $10}' "$run/digests-$b.txt")")
     digest_parts+=("$b/$p ${d:-FAILED}")
     if [ -n "$d" ] && [ "$x86_ok" = 1 ] && [ "$d" = "$x86_all" ]; then continue; fi
     digests_ok=0
@@ -545,10 +551,27 @@ if [ "$digests_ok" = 1 ]; then same=same; elif [ "$nan_only" = 1 ]; then same="D
 digests_joined=$(printf '%s, ' "${digest_parts[@]}"); digests_joined=${digests_joined%, }
 skip_part=""; [ "$n_skip" = 0 ] || skip_part=" $n_skip skipped"
 objects_part=""; [ "$objects_ok" = 1 ] || objects_part=" (SOME OBJECTS MISSING OR EMPTY)"
-echo "arm64: tests $n_pass passed $n_fail failed$skip_part; digests $digests_joined (x86 $x86_all: $same); strict flags on every unit: $lines_ok; FMA outside target_neon.o: $fma_outside$objects_part; exact division: $division_part"
+# The estimators: one digest on every arm64 build and path; against x86-64's
+# for information, with the largest relative difference when they differ.
+est_set=$(printf '%s\n' "${arm_est[@]}" | sort -u | paste -sd' ')
+est_ok=1
+if [ -z "$est_set" ] || [ "$(printf '%s\n' "${arm_est[@]}" | sort -u | wc -l)" != 1 ] ||
+   printf '%s\n' "${arm_est[@]}" | grep -qx ''; then
+  est_ok=0; est_part="DIFFERENT between arm64 builds or paths ($est_set)"
+elif [ "$est_set" = "$x86_est" ]; then
+  est_part="$est_set on every arm64 build and path, the same as x86-64's"
+else
+  rel=$(Rscript -e 'a <- commandArgs(TRUE); rd <- function(f) unserialize(readBin(f, "raw", file.size(f)))
+    num <- function(r) unlist(lapply(r, lapply, function(v) if (is.numeric(v)) v))
+    x <- num(rd(a[[1]])); y <- num(rd(a[[2]])); ok <- is.finite(x) & is.finite(y) & x != 0
+    cat(if (length(x) == length(y)) sprintf("%.1e", max(abs(x[ok] - y[ok]) / abs(x[ok]))) else "?")' \
+    "$run/x86-results/estimators-$x86_ref_path.bin" "$run/results-default/estimators-neon.bin" 2>/dev/null || echo "?")
+  est_part="$est_set on every arm64 build and path; x86-64 $x86_est: differs in the last bits (largest relative difference $rel; R's LAPACK and BLAS)"
+fi
+echo "arm64: tests $n_pass passed $n_fail failed$skip_part; kernel digests $digests_joined (x86 $x86_all: $same); estimators $est_part; strict flags on every unit: $lines_ok; FMA outside target_neon.o: $fma_outside$objects_part; exact division: $division_part"
 ok=1
 [ "$n_fail" = 0 ] && [ "$n_skip" = 0 ] && [ "$n_pass" -gt 0 ] || ok=0
-[ "$digests_ok" = 1 ] && [ "$x86_ok" = 1 ] || ok=0
+[ "$digests_ok" = 1 ] && [ "$x86_ok" = 1 ] && [ "$est_ok" = 1 ] || ok=0
 [ "$lines_ok" = yes ] || ok=0
 [ "$fma_outside" = 0 ] && [ "$objects_ok" = 1 ] || ok=0
 [ "$division_ok" = 1 ] || ok=0
