@@ -1,8 +1,7 @@
 // Conversions of R arguments, as Rcpp's own conversion makes them, and the
 // resolution of the prior weights.
 #include "kernels.h"
-
-#include <cmath>
+#include "core.h"
 
 SEXP coerce_like_rcpp(SEXP x, int rtype) {
     switch (TYPEOF(x)) {
@@ -23,9 +22,7 @@ Rcpp::NumericVector resolve_prior_weights(Rcpp::Nullable<Rcpp::NumericVector> pr
         Rcpp::stop("sandwich kernel: prior_weights must have length nrow(X) (%d); got %d.", n,
                    static_cast<int>(len));
     }
-    const double* pw = w.begin();
-    bool all_ok = true;  // finite and nonnegative; NaN fails both comparisons
-    for (R_xlen_t i = 0; i < len; ++i) all_ok &= (pw[i] >= 0.0) & (pw[i] < HUGE_VAL);
-    if (!all_ok) Rcpp::stop("sandwich kernel: prior_weights must be finite and nonnegative.");
+    if (!qv::weights_valid(w.begin(), len))
+        Rcpp::stop("sandwich kernel: prior_weights must be finite and nonnegative.");
     return w;
 }

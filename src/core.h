@@ -52,6 +52,10 @@ const char* path_name(simd_path path);
 // The paths this build has and this CPU can run, best first.
 std::vector<simd_path> available_paths();
 
+// Whether each of the n weights is finite and not negative (a NaN is
+// neither; -0.0 is a zero weight). One pass on the active path.
+bool weights_valid(const double* w, index_t n);
+
 // ---------------------------------------------------------------------------
 // HC0
 

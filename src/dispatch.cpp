@@ -171,6 +171,8 @@ bool select_path(const char* requested, std::string& error) {
 
 simd_path active_path() { return active().path; }
 
+bool weights_valid(const double* w, index_t n) { return active().weights_valid(w, n); }
+
 hc0_workspace::hc0_workspace(int p_) : lanes(active().lanes), p(p_) {
     const index_t L = lanes;
     P = (p + L - 1) / L * L;

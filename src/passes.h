@@ -20,6 +20,7 @@ struct target_passes {
     void (*hc0)(const rows_input& in, hc0_workspace& ws, double* J, double* V);
     void (*cluster)(const rows_input& in, const int* cluster, int n_clusters,
                     cluster_layout& layout, double* J, double* V);
+    bool (*weights_valid)(const double* w, index_t n);
 };
 
 }  // namespace qv

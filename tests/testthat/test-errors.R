@@ -55,6 +55,24 @@ test_that("accepted weights and argument types", {
   expect_identical(hc0(X2, c(a = .5, b = .5), structure(c(1, 0), class = "foo")), ok)
 })
 
+test_that("a bad weight is found wherever it lies", {
+  # the weights are checked a vector at a time: in a whole vector, in the
+  # last partial one, at its first and last lane
+  msg <- "sandwich kernel: prior_weights must be finite and nonnegative."
+  for (n in c(1, 3, 8, 9, 17, 40)) {
+    X <- matrix(1, n, 1); mu <- rep(0.5, n); y <- rep(1, n)
+    good <- c(-0, 0, .Machine$double.xmax, 4.9e-324, 1)[(seq_len(n) - 1) %% 5 + 1]
+    expect_identical(dim(hc0(X, mu, y, good)$J), c(1L, 1L))
+    for (k in unique(c(1, n %/% 2 + 1, n - 1, n)[c(1, n %/% 2 + 1, n - 1, n) >= 1])) {
+      for (bad in c(-4.9e-324, -Inf, Inf, NaN, NA)) {
+        w <- good; w[k] <- bad
+        expect_identical(conditionMessage(catch(hc0(X, mu, y, w))), msg)
+        expect_identical(conditionMessage(catch(clu(X, integer(n), 1L, mu, y, w))), msg)
+      }
+    }
+  }
+})
+
 test_that("cluster errors: messages, classes and precedence", {
   nc <- "Rcpp::not_compatible"; ex <- "Rcpp::exception"
   X3 <- matrix(c(2, 4, 2), 3, 1); mu <- rep(.5, 3); y <- c(1, 0, 0)
