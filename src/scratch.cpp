@@ -10,8 +10,8 @@
 // is unloaded.
 #include "scratch.h"
 
+#include <atomic>
 #include <cstdlib>
-#include <mutex>
 #if defined(_WIN32)
 #include <malloc.h>
 #endif
@@ -58,6 +58,29 @@ void unmap(void* p) {
 #endif
 }
 
+// A lock held only for a few loads and stores (R calls the kernels from one
+// thread; the lock keeps the core safe elsewhere). Not std::mutex, which
+// some MinGW-w64 toolchains lack.
+class spin_lock {
+public:
+    void lock() {
+        while (flag_.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    void unlock() { flag_.clear(std::memory_order_release); }
+
+private:
+    std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+};
+
+struct holding {
+    explicit holding(spin_lock& l) : lock(l) { lock.lock(); }
+    ~holding() { lock.unlock(); }
+    holding(const holding&) = delete;
+    holding& operator=(const holding&) = delete;
+    spin_lock& lock;
+};
+
 class kept_arrays {
 public:
     ~kept_arrays() {
@@ -65,7 +88,7 @@ public:
     }
     // A kept array of exactly `size` bytes, or nullptr.
     void* take(std::size_t size) {
-        std::lock_guard<std::mutex> hold(mutex_);
+        holding hold(lock_);
         for (int k = count_ - 1; k >= 0; --k) {
             if (size_[k] != size) continue;
             void* p = block_[k];
@@ -75,7 +98,7 @@ public:
         return nullptr;
     }
     void keep(void* p, std::size_t size) {
-        std::lock_guard<std::mutex> hold(mutex_);
+        holding hold(lock_);
         if (size > kept_bytes) return unmap(p);
         while (count_ == kept_slots || total_ + size > kept_bytes) {
             unmap(block_[0]);
@@ -87,7 +110,7 @@ public:
         total_ += size;
     }
     void release_all() {
-        std::lock_guard<std::mutex> hold(mutex_);
+        holding hold(lock_);
         while (count_ > 0) {
             unmap(block_[0]);
             remove(0);
@@ -103,7 +126,7 @@ private:
         }
         --count_;
     }
-    std::mutex mutex_;
+    spin_lock lock_;
     void* block_[kept_slots] = {};
     std::size_t size_[kept_slots] = {};
     int count_ = 0;
