@@ -730,11 +730,16 @@ for (n in grid$n) {
                     straight = function() straight$straight_cluster(X, cl, G, mu, y, w),
                     blas = function() blas_cluster(X, cl, G, mu, y, w))
         if (block_bytes > straight_cluster_max_bytes) fns$straight <- NULL
-        # the unweighted call timed alongside the weighted one on the same
-        # data, for their ratio (timed apart, the machine's drift between
-        # the two blocks would weigh on it)
-        if (weighted) fns$unweighted <- function() kernel_cluster(X, cl, G, mu, y)
         res <- measure(fns)
+        # For their ratio, the weighted and the unweighted call on the same
+        # data timed again, alternately and on their own: timed in blocks of
+        # their own, minutes apart, the machine's drift would weigh on it,
+        # and after the loop or BLAS a call starts with other data cached.
+        weighted_over_unweighted <- if (weighted) {
+          pair <- measure(list(weighted = fns$kernel,
+                               unweighted = function() kernel_cluster(X, cl, G, mu, y)))
+          pair$weighted$median / pair$unweighted$median
+        } else NA_real_
         if (length(res$errors)) stop(paste(names(res$errors), res$errors, sep = ": ", collapse = "; "))
         k <- res$kernel; s <- res$straight; b <- res$blas
         if (!is.null(s)) {
@@ -744,7 +749,7 @@ for (n in grid$n) {
         }
         cluster_rows[[length(cluster_rows) + 1L]] <- data.frame(
           n = n, p = p, G = G, weighted = weighted, kernel = k$median,
-          unweighted_alongside = if (weighted) res$unweighted$median else NA_real_,
+          weighted_over_unweighted = weighted_over_unweighted,
           straight = if (is.null(s)) NA_real_ else s$median, blas = b$median, floor = fl$median,
           runs = sprintf("%d/%s/%d", k$runs, if (is.null(s)) "-" else s$runs, b$runs),
           blas_diff = max_rel_diff(b$value, k$value), identical = !is.null(s), cpu = res$cpu_share,
@@ -986,7 +991,7 @@ add_target("cluster kernel vs straightforward loop, every case", 1.5,
 pairs <- cluster_tab[cluster_tab$weighted, , drop = FALSE]
 pairs$weighted <- FALSE  # (the worst case is named by its unweighted call)
 add_target("cluster kernel: weighted time / unweighted time on the same data", 1,
-           worst(pairs, pairs$kernel / pairs$unweighted_alongside, has_G = TRUE),
+           worst(pairs, pairs$weighted_over_unweighted, has_G = TRUE),
            "every case of the grid; the two calls timed alternately")
 for (tg in list(list(p = 30, need = 1), list(p = 10, need = 0.77), list(p = 5, need = 0.77))) {
   cl <- cluster_tab[cluster_tab$n == 1e6 & cluster_tab$G == 1e4 & cluster_tab$p == tg$p, , drop = FALSE]
