@@ -89,8 +89,8 @@ row_leverages <- function(prep, root, rows = NULL) {
     r <- if (is.null(rows)) at else rows[at]
     f <- prep$fitted[r]
     s <- (1 - f) * f
-    factor <- if (is.null(prep$weights)) s * s else prep$weights[r] * (s * s)
-    h[at] <- (factor * squared_norms(X, r, root$L)) / root$n
+    scale <- if (is.null(prep$weights)) s * s else prep$weights[r] * (s * s)
+    h[at] <- (scale * squared_norms(X, r, root$L)) / root$n
   }
   h
 }

@@ -4,7 +4,7 @@
 
 // Whether each of the n weights is finite and not negative: w >= 0 and
 // w < +Inf, both false for a NaN. Lanes past the end read as zeros.
-bool weights_in_range(const double* w, index_t n) {
+bool weights_valid(const double* w, index_t n) {
     const vec infinity = set1(HUGE_VAL);
     mask ok = lanes_of(all_lanes);
     index_t i = 0;

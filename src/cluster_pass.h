@@ -252,8 +252,8 @@ QV_INLINE bool score_sums_qualify(const double* u, index_t p) {
 }
 
 // Grouped layouts: each cluster's rows are summed into a fresh block of a
-// batch (the layout's batch_S and batch_u, of at most combine_batch
-// clusters); a full batch is combined into J and V at once.
+// batch (the layout's batch_S, of at most combine_batch clusters); a full
+// batch is combined into J and V at once.
 struct cluster_batch {
     index_t pp, stride;
     bool lower;
