@@ -5,17 +5,33 @@
 # to line a cluster up with those rows (the fit, its na.action).
 
 supported_models <- paste0(
-  "glm fits with family = gaussian(link = \"logit\") or ",
+  "logit_ls fits, glm fits with family = gaussian(link = \"logit\") or ",
   "quasi(link = \"logit\", variance = \"constant\"), and nls fits of the form ",
   "y ~ plogis(<expression linear in the parameters>)"
 )
 
 model_data <- function(x) {
+  if (inherits(x, "logit_ls")) return(logit_ls_data(x))
   if (inherits(x, "glm")) return(glm_data(x))
   if (inherits(x, "nls")) return(nls_data(x))
   abort("unsupported_model",
         "Supported models are ", supported_models, "; got an object of class ",
         name_list(class(x)), ". For a design matrix and fitted means use vcov_logit().")
+}
+
+# ---------------------------------------------------------------------------
+# logit_ls: the fit keeps its design matrix, so nothing is rebuilt.
+
+logit_ls_data <- function(x) {
+  aliased <- is.na(x$coefficients)
+  X <- x$x
+  if (any(aliased)) X <- X[, !aliased, drop = FALSE]
+  if (!isTRUE(x$converged)) {
+    warn("not_converged", "The logit_ls fit has not converged; its robust covariance is not reliable.")
+  }
+  list(X = X, fitted = x$fitted.values, y = x$y, weights = x$prior.weights,
+       coef_names = colnames(X), aliased = names(x$coefficients)[aliased], fit = x,
+       na_action = x$na.action)
 }
 
 # ---------------------------------------------------------------------------
@@ -92,10 +108,13 @@ glm_data <- function(x) {
 # `plogis` being stats::plogis called with its one default argument, and
 # `eta` is, syntactically, linear in the parameters: built with + and - from
 # terms that are a parameter times (or divided by) parameter-free
-# expressions, or are parameter-free (an offset). The column of X for a
-# parameter is its parameter-free multiplier evaluated in the fit's
-# environment. As a final check the gradient nls itself holds must equal
-# X * mu * (1 - mu) (times sqrt(weights), as nls stores it).
+# expressions, a parameter-free matrix times a vector-valued parameter
+# (`X %*% b`, also inside drop(), c(), as.vector() or as.numeric()), or
+# parameter-free terms (an offset). The column of X for a parameter is its
+# parameter-free multiplier evaluated in the fit's environment (for a
+# vector parameter b of length k, whose elements nls names b1, ..., bk, the
+# k columns of its matrix). As a final check the gradient nls itself holds
+# must equal X * mu * (1 - mu) (times sqrt(weights), as nls stores it).
 
 nls_data <- function(x) {
   refuse <- function(...) {
@@ -109,25 +128,31 @@ nls_data <- function(x) {
   if (!is_plogis_call(rhs, environment(form))) {
     refuse("the right-hand side of its formula is not plogis(<linear predictor>)")
   }
-  pars <- names(stats::coef(x))
+  coef_names <- names(stats::coef(x))
   eta <- strip_parens(rhs[[2L]])
-  missing_pars <- setdiff(pars, all.vars(eta))
+  pars <- nls_parameters(coef_names, all.vars(eta))
+  missing_pars <- setdiff(coef_names, unlist(lapply(names(pars), function(p) element_names(p, pars[[p]]))))
   if (length(missing_pars)) {
-    refuse("parameter(s) ", name_list(missing_pars),
-           " do not appear by name in the linear predictor (vector-valued parameters are not supported)")
+    refuse("parameter(s) ", name_list(missing_pars), " do not appear by name in the linear predictor")
   }
-  form_lin <- linear_form(eta, pars)
+  form_lin <- linear_form(eta, names(pars)[pars == 0L], names(pars)[pars > 0L])
   if (is.null(form_lin)) refuse("its linear predictor is not linear in the parameters")
   env <- x$m$getEnv()
   mu <- as.vector(x$m$fitted())
   n <- length(mu)
-  X <- matrix(0, nrow = n, ncol = length(pars), dimnames = list(NULL, pars))
-  for (p in pars) {
-    column <- eval(form_lin$coef[[p]], env)
-    if (!(is.numeric(column) || is.logical(column)) || !(length(column) %in% c(1L, n))) {
-      refuse("the multiplier of parameter '", p, "' does not evaluate to a numeric vector of length ", n)
+  X <- matrix(0, nrow = n, ncol = length(coef_names), dimnames = list(NULL, coef_names))
+  for (p in names(pars)) {
+    columns <- eval(form_lin$coef[[p]], env)
+    k <- max(1L, pars[[p]])
+    ok <- (is.numeric(columns) || is.logical(columns)) &&
+      (if (pars[[p]] > 0L) NROW(columns) %in% c(1L, n) && NCOL(columns) == k
+       else is.null(dim(columns)) && length(columns) %in% c(1L, n))
+    if (!ok) {
+      refuse("the multiplier of parameter '", p, "' does not evaluate to a numeric ",
+             if (pars[[p]] > 0L) sprintf("matrix of %d rows and %d columns", n, k)
+             else sprintf("vector of length %d", n))
     }
-    X[, p] <- column
+    X[, element_names(p, pars[[p]])] <- columns
   }
   w <- x$weights
   sw <- if (is.null(w)) 1 else sqrt(w)
@@ -141,8 +166,30 @@ nls_data <- function(x) {
     warn("not_converged", "The nls fit has not converged; its robust covariance is not reliable.")
   }
   list(X = X, fitted = mu, y = as.numeric(x$m$lhs()), weights = if (is.null(w)) NULL else as.vector(w),
-       coef_names = pars, aliased = character(0), fit = x, na_action = x$na.action)
+       coef_names = coef_names, aliased = character(0), fit = x, na_action = x$na.action)
 }
+
+# The parameters of an nls fit as they appear in its formula, with their
+# lengths: 0 for a scalar (its coefficient has the parameter's name), k for
+# a vector parameter whose k coefficients nls names p1, ..., pk (a
+# variable of the formula is one when those names are coefficients and do
+# not appear in the formula themselves).
+nls_parameters <- function(coef_names, vars) {
+  out <- integer(0)
+  for (v in vars) {
+    if (v %in% coef_names) {
+      out[[v]] <- 0L
+      next
+    }
+    k <- 0L
+    while (paste0(v, k + 1L) %in% coef_names) k <- k + 1L
+    # (not when its elements' names appear themselves: then they are scalars)
+    if (k > 0L && !any(element_names(v, k) %in% vars)) out[[v]] <- k
+  }
+  out
+}
+
+element_names <- function(p, k) if (k == 0L) p else paste0(p, seq_len(k))
 
 strip_parens <- function(e) {
   while (is.call(e) && identical(e[[1L]], as.name("(")) && length(e) == 2L) e <- e[[2L]]
@@ -160,36 +207,49 @@ is_plogis_call <- function(e, env) {
   identical(fun, stats::plogis)
 }
 
-# The linear form of `e` in the parameters `pars`: list(coef = named list of
-# parameter-free multiplier expressions, one per parameter present), or NULL
-# when `e` is not (recognisably) linear. Parameter-free parts are offsets and
-# are not kept.
-linear_form <- function(e, pars) {
-  has_par <- function(z) any(all.vars(z) %in% pars)
+# The linear form of `e` in the scalar parameters `pars` and the vector
+# parameters `vec`: list(coef = named list of parameter-free multiplier
+# expressions, one per parameter present; a matrix for a vector parameter),
+# or NULL when `e` is not (recognisably) linear. Parameter-free parts are
+# offsets and are not kept.
+linear_form <- function(e, pars, vec = character(0)) {
+  has_par <- function(z) any(all.vars(z) %in% c(pars, vec))
   if (!has_par(e)) return(list(coef = list()))
-  if (is.name(e)) return(list(coef = stats::setNames(list(1), as.character(e))))
+  if (is.name(e)) {
+    if (!as.character(e) %in% pars) return(NULL)  # a vector parameter on its own
+    return(list(coef = stats::setNames(list(1), as.character(e))))
+  }
   if (!is.call(e) || !is.name(e[[1L]])) return(NULL)
   op <- as.character(e[[1L]])
   args <- as.list(e)[-1L]
-  if (op == "(" && length(args) == 1L) return(linear_form(args[[1L]], pars))
+  if (op %in% c("(", "drop", "c", "as.vector", "as.numeric") && length(args) == 1L &&
+      is.null(names(args))) {
+    return(linear_form(args[[1L]], pars, vec))
+  }
+  if (op == "%*%" && length(args) == 2L) {
+    if (!has_par(args[[1L]]) && is.name(args[[2L]]) && as.character(args[[2L]]) %in% vec) {
+      return(list(coef = stats::setNames(list(args[[1L]]), as.character(args[[2L]]))))
+    }
+    return(NULL)
+  }
   if (op %in% c("+", "-") && length(args) == 1L) {
-    inner <- linear_form(args[[1L]], pars)
+    inner <- linear_form(args[[1L]], pars, vec)
     return(if (op == "-") scale_form(inner, -1) else inner)
   }
   if (op %in% c("+", "-") && length(args) == 2L) {
-    a <- linear_form(args[[1L]], pars)
-    b <- linear_form(args[[2L]], pars)
+    a <- linear_form(args[[1L]], pars, vec)
+    b <- linear_form(args[[2L]], pars, vec)
     if (is.null(a) || is.null(b)) return(NULL)
     if (op == "-") b <- scale_form(b, -1)
     return(add_forms(a, b))
   }
   if (op == "*" && length(args) == 2L) {
-    if (!has_par(args[[1L]])) return(scale_form(linear_form(args[[2L]], pars), args[[1L]]))
-    if (!has_par(args[[2L]])) return(scale_form(linear_form(args[[1L]], pars), args[[2L]]))
+    if (!has_par(args[[1L]])) return(scale_form(linear_form(args[[2L]], pars, vec), args[[1L]]))
+    if (!has_par(args[[2L]])) return(scale_form(linear_form(args[[1L]], pars, vec), args[[2L]]))
     return(NULL)
   }
   if (op == "/" && length(args) == 2L && !has_par(args[[2L]])) {
-    return(scale_form(linear_form(args[[1L]], pars), call("/", 1, args[[2L]])))
+    return(scale_form(linear_form(args[[1L]], pars, vec), call("/", 1, args[[2L]])))
   }
   NULL
 }

@@ -451,7 +451,42 @@ prepare_rows <- function(d, cluster) {
   }
   if (!is.null(w) && isTRUE(w_min == 1 && max(w) == 1)) w <- NULL  # the unweighted sums, bit for bit
   if (!is.double(X)) storage.mode(X) <- "double"
-  list(X = X, fitted = as_double(fitted), y = as_double(y), weights = w, keep = keep, cols = cols)
+  prep <- list(X = X, fitted = as_double(fitted), y = as_double(y), weights = w, keep = keep,
+               cols = cols)
+  sat <- saturated_rows(prep$fitted)
+  if (length(sat)) {
+    warn("saturated", saturation_message(model_row_numbers(prep, sat), fit_label(d$fit)),
+         " Its robust covariance leaves those rows out and is not reliable.")
+  }
+  prep
+}
+
+# The rows whose fitted mean is 0 or 1 to machine precision (within the
+# machine epsilon: a linear predictor beyond about +-36, where plogis()
+# reaches 1 and glm() clamps its fitted means); two passes over the fitted
+# values, and a third only when there are some.
+saturated_rows <- function(fitted) {
+  eps <- .Machine$double.eps
+  if (!length(fitted) || !isTRUE(min(fitted) <= eps || max(fitted) >= 1 - eps)) return(integer(0))
+  which(fitted <= eps | fitted >= 1 - eps)
+}
+
+# The message for fitted means of 0 or 1 (to machine precision) on the given
+# rows of the model.
+saturation_message <- function(rows, what) {
+  paste0("The ", what, " is saturated: its fitted means are 0 or 1 to machine precision on ",
+         length(rows), " row(s) of non-zero weight (row(s) ",
+         name_list(rows, max = 5L, quote = FALSE), " of the model). Those rows carry no ",
+         "information on the coefficients (their score x mu (1 - mu) vanishes), and the ",
+         "coefficients may be infinite: the linear predictor may separate the outcomes, or ",
+         "the fit may have diverged.")
+}
+
+fit_label <- function(fit) {
+  if (inherits(fit, "logit_ls")) "logit_ls fit"
+  else if (inherits(fit, "glm")) "glm fit"
+  else if (inherits(fit, "nls")) "nls fit"
+  else "model (fitted values given)"
 }
 
 # The rows of non-zero weight as a logical vector, or NULL when that is
@@ -535,6 +570,7 @@ check_bread <- function(J, coef_names, prep) {
 # every contributing row, either truly (its column of X, or mu (1 - mu), is
 # zero there) or because w d^2 underflows.
 report_zero_scores <- function(cols, label, prep) {
+  report_saturation(prep)
   s <- (1 - prep$fitted) * prep$fitted
   underflows <- vapply(cols, function(j) any(prep$X[, j] != 0 & s != 0), logical(1))
   if (any(underflows)) {
@@ -557,6 +593,7 @@ report_zero_scores <- function(cols, label, prep) {
 # J's) is read from the condition number of the scores themselves; it is
 # computed here only, on the way to an error.
 report_collinear <- function(cols, prep) {
+  report_saturation(prep)
   kappa <- score_condition_number(prep)
   if (!is.finite(kappa) || kappa > 1e11) {
     abort("bread", "J (the bread) is singular: coefficient(s) ", name_list(cols),
@@ -568,6 +605,24 @@ report_collinear <- function(cols, prep) {
         "unit length, about ", sprintf("%.1e", kappa), "; J's is its square); coefficient(s) ",
         name_list(cols), " are nearly linear combinations of the others. Drop or combine those ",
         "columns, or centre and rescale the variables.")
+}
+
+# A singular J on a fit with saturated rows, whose design (weighted by
+# sqrt(w)) is not itself collinear: the saturation is the cause.
+report_saturation <- function(prep) {
+  sat <- saturated_rows(prep$fitted)
+  if (!length(sat)) return(invisible())
+  X <- if (is.null(prep$weights)) prep$X else prep$X * sqrt(prep$weights)
+  norms <- sqrt(colSums(X * X))
+  kappa <- if (any(norms == 0)) Inf
+           else tryCatch(kappa(sweep(X, 2L, norms, "/"), exact = FALSE), error = function(e) Inf)
+  if (is.finite(kappa) && kappa <= 1e11) {
+    abort("bread", "J (the bread) is singular, but the design is not collinear: ",
+          saturation_message(model_row_numbers(prep, sat), "fit"),
+          " Refit the model (logit_ls() needs no start values) or drop the variables that ",
+          "separate the outcomes.")
+  }
+  invisible()
 }
 
 # The (1-norm estimate of the) condition number of the matrix of the scores

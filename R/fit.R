@@ -1,0 +1,569 @@
+# The fitter: least squares with a logistic mean, by Gauss-Newton steps
+# whose matrix comes from the HC0 kernel.
+#
+# With s_i = mu_i (1 - mu_i), r_i = y_i - mu_i and d_i = s_i x_i, the
+# Gauss-Newton matrix A = sum_i w_i d_i d_i' is n times the J of the HC0
+# kernel (called with the current fitted means), and the half negative
+# gradient of S(beta) = sum_i w_i r_i^2 is g = sum_i w_i r_i s_i x_i. The
+# step delta solves (A + lambda diag(A)) delta = g, lambda = 0 (Gauss-Newton)
+# unless a step failed to lower S (Levenberg-Marquardt damping).
+#
+# Convergence: the relative change c = sqrt(delta' A delta / S) of the
+# undamped step, the length of the change in the linearised fitted means
+# that the step would make relative to the residuals (Bates and Watts's
+# relative offset). It is zero exactly at a stationary point, does not
+# depend on the scale of the columns of X, and the coefficients' relative
+# error is of its order. The fit stops when c <= tol, with the coefficients
+# at which the last kernel call was made, so the fitted means, the kernel's
+# J and V and the coefficients all belong together.
+#
+# Reproducibility: the kernel's J is the same to the last bit on every
+# instruction-set path and build; g (crossprod) and the linear predictor
+# (%*%) go through BLAS, S through sum(), the step through LAPACK on a
+# p x p matrix and the fitted means through plogis(), the platform's exp().
+# All of it is deterministic on one machine, so a fit gives the same bits on
+# every path and build of the package there; across machines it is as
+# reproducible as R's BLAS, LAPACK, sum() and exp() are.
+
+#' Least-squares fit of a logistic-mean model, with robust inference
+#'
+#' `logit_ls()` fits the coefficients \eqn{\beta} of the model
+#' \eqn{E(y_i) = \mathrm{plogis}(x_i^\top \beta)}{E(y_i) = plogis(x_i' beta)}
+#' by (weighted) least squares, minimising
+#' \deqn{S(\beta) = \sum_i w_i \{y_i - \mathrm{plogis}(x_i^\top \beta)\}^2,}{S(beta) = sum_i w_i (y_i - plogis(x_i' beta))^2,}
+#' the model that `glm(family = gaussian(link = "logit"))` and
+#' `nls(y ~ plogis(...))` fit. It needs no start values, and its methods
+#' ([summary()][summary.logit_ls], [vcov()][vcov.logit_ls],
+#' [confint()][confint.logit_ls], [predict()][predict.logit_ls], ...) use
+#' the robust covariance of the `type` and `cluster` stored with the fit.
+#'
+#' The outcome may be binary (numeric, integer or logical) or fractional: any
+#' values in \eqn{[0, 1]}. The formula is handled as [glm()] handles it:
+#' factors, interactions, `offset()` terms, `contrasts`, `subset` and
+#' `na.action` all work the same way. Rows of weight zero take no part in the
+#' fit (they get fitted values all the same).
+#'
+#' @section Algorithm and convergence:
+#' From the start (by default all coefficients 0: fitted means of 1/2, or
+#' `plogis(offset)`), each iteration takes a Gauss-Newton step
+#' \eqn{\delta = A^{-1} g} with
+#' \eqn{A = \sum_i w_i d_i d_i^\top}{A = sum_i w_i d_i d_i'},
+#' \eqn{d_i = x_i \mu_i (1 - \mu_i)} and
+#' \eqn{g = \sum_i w_i (y_i - \mu_i) d_i}{g = sum_i w_i (y_i - mu_i) d_i}.
+#' \eqn{A} is the bread that the package's native kernel computes (times
+#' \eqn{n}), in its fixed order of operations. When a step does not lower
+#' \eqn{S}, it is damped (Levenberg-Marquardt:
+#' \eqn{(A + \lambda\, \mathrm{diag}(A)) \delta = g}{(A + lambda diag(A)) delta = g},
+#' \eqn{\lambda} raised tenfold until \eqn{S} falls, and lowered again after
+#' each success), so every accepted step lowers \eqn{S}.
+#'
+#' The fit has converged when the relative change
+#' \deqn{c = \sqrt{\delta^\top A \delta / S(\beta)}}{c = sqrt(delta' A delta / S(beta))}
+#' of the undamped step is at most `tol` (default \eqn{10^{-10}}): \eqn{c}
+#' is the size of the change in the (linearised) fitted means that one more
+#' step would make, relative to the residuals (the "relative offset" of
+#' Bates and Watts, which [nls()] also uses). It is zero exactly where the
+#' gradient is, does not depend on the scale of the columns of the design,
+#' and the coefficients' relative error is of its order. Below about
+#' \eqn{6 \times 10^{-8}} the change is beyond what double precision resolves
+#' in \eqn{S}: steps there are taken without comparing \eqn{S}, and when
+#' \eqn{c} stops falling (by at least half per step) the fit has converged as
+#' far as the arithmetic allows. The coefficients returned are those of the
+#' last evaluation, at which \eqn{c} was computed, so that they, the fitted
+#' values and the covariance belong together.
+#'
+#' A fit that does not converge within `maxit` iterations warns, with the
+#' number of iterations and the last relative change, and has
+#' `converged = FALSE`. A fit whose fitted means reach 0 or 1 in floating
+#' point (to within the machine epsilon: a linear predictor beyond about
+#' \eqn{\pm 36}) warns that it is saturated: those rows carry no information
+#' on the coefficients (their score vanishes), and the coefficients may be
+#' infinite, as when the linear predictor separates the outcomes.
+#'
+#' @section Rank-deficient designs:
+#' Columns of the design that are linear combinations of earlier columns on
+#' the rows of non-zero weight are aliased: their coefficients are `NA`, as
+#' in [glm()], and the fit uses the other columns. The check is a pivoted QR
+#' decomposition (LINPACK's limited pivoting, as [glm()] uses) of the
+#' weighted cross-product of the design scaled to unit diagonal, with
+#' tolerance \eqn{10^{-13}}; on the design itself that is a relative
+#' tolerance of about \eqn{3 \times 10^{-7}} (glm's is \eqn{10^{-11}}), so
+#' columns that are collinear to within that are aliased here and not by
+#' glm. Centre and scale such columns.
+#'
+#' @section Reproducibility:
+#' The bread \eqn{A} comes from the native kernel, identical to the last bit
+#' on every instruction-set path, compiler and set of flags. The rest of an
+#' iteration is R arithmetic: the linear predictor and the gradient through
+#' BLAS (`%*%`, `crossprod()`, always the BLAS routines whatever
+#' `options("matprod")` says), \eqn{S} through `sum()`, the step through
+#' LAPACK on a \eqn{p \times p}{p x p} matrix and the fitted means through
+#' [plogis()] (the platform's `exp()`). All of it is deterministic on one
+#' machine: a fit's coefficients, fitted values and covariances are identical
+#' bit for bit on every instruction-set path and build of the package there.
+#' Across machines they are as reproducible as R's BLAS, LAPACK, `sum()` and
+#' `exp()` are: in practice they agree to about \eqn{10^{-15}} relative.
+#'
+#' @param formula A model formula, as for [glm()]: the outcome on the left,
+#'   the linear predictor on the right (with `offset()` terms if needed).
+#' @param data A data frame (or anything [model.frame()] takes) holding the
+#'   variables of the formula, the weights and the clusters.
+#' @param weights Optional prior weights: finite and non-negative; rows of
+#'   weight zero take no part in the fit.
+#' @param subset,na.action As for [glm()]: the rows to use, and what to do
+#'   with rows with `NA`s (by default `getOption("na.action")`).
+#' @param cluster `NULL` (default) for heteroskedasticity-robust inference, or
+#'   the clusters, in any form [vcov_cl()] accepts (a vector, a factor, a
+#'   one-sided formula such as `~ id` looked up in `data`, or a data frame of
+#'   several clustering variables). Stored with the fit and used by its
+#'   methods.
+#' @param type The type of robust covariance the methods use by default:
+#'   with a cluster `"CR2"` (default), `"CR0"`, `"CR1"`, `"CR1S"` or `"CR3"`
+#'   (see [vcov.logit_ls()]); without one `"HC3"` (default) or any of
+#'   `"HC0"` to `"HC5"`.
+#' @param start Optional start values, one per column of the design matrix
+#'   (those of aliased columns are not used). By default all zero.
+#' @param control A list of settings: `tol` (default `1e-10`), the
+#'   convergence tolerance on the relative change; `maxit` (default 100), the
+#'   maximum number of iterations; `trace` (default `FALSE`), `TRUE` to report
+#'   each iteration. See [logit_ls_control()].
+#' @param offset Optional offset on the scale of the linear predictor, as for
+#'   [glm()] (added to any `offset()` terms of the formula).
+#' @param contrasts Optional list of contrasts for factors, as for [glm()].
+#' @return An object of class `"logit_ls"`, a list with (among others)
+#'   `coefficients` (`NA` for aliased columns), `fitted.values`,
+#'   `linear.predictors`, `rss` (the residual sum of squares \eqn{S}),
+#'   `df.residual`, `rank`, `iter`, `converged`, `relative_change`, `type`
+#'   and `cluster` (the clusters lined up with the model's rows, or `NULL`),
+#'   `x` (the design matrix), `y`, `prior.weights` (`NULL` without weights),
+#'   `model` (the model frame), `terms`, `call` and `na.action`. Per-row
+#'   vectors are named only when the data have row names of their own.
+#' @seealso [logit_ls_control()]; the methods [summary.logit_ls()],
+#'   [vcov.logit_ls()], [predict.logit_ls()], [confint.logit_ls()];
+#'   [vcov_hc()] and [vcov_cl()], which accept the fit.
+#' @examples
+#' if (requireNamespace("MASS", quietly = TRUE)) {
+#'   b <- MASS::bacteria
+#'   b$infected <- b$y == "y"
+#'   # no start values; CR2 standard errors by child
+#'   fit <- logit_ls(infected ~ trt + week, data = b, cluster = ~ ID)
+#'   fit
+#'   summary(fit)
+#'   vcov(fit, type = "CR1")         # another type, the same clusters
+#'   vcov(fit, cluster = NULL)       # heteroskedasticity-robust HC3
+#'   predict(fit, newdata = data.frame(trt = "drug", week = c(0, 11)),
+#'           type = "response", se.fit = TRUE)
+#' }
+#'
+#' # a fractional outcome
+#' set.seed(1)
+#' d <- data.frame(x = rnorm(300), g = gl(3, 100, labels = c("a", "b", "c")))
+#' d$share <- plogis(0.5 * d$x + (d$g == "b") + rnorm(300, sd = 0.3))
+#' summary(logit_ls(share ~ x + g, data = d))
+#' @export
+logit_ls <- function(formula, data, weights, subset, na.action, cluster = NULL, type = NULL,
+                     start = NULL, control = list(), offset, contrasts = NULL) {
+  call <- match.call()
+  control <- do.call(logit_ls_control, as.list(control))
+  if (missing(data)) data <- environment(formula)
+  mf <- match.call(expand.dots = FALSE)
+  mf <- mf[c(1L, match(c("formula", "data", "subset", "weights", "offset"), names(mf), 0L))]
+  mf$drop.unused.levels <- TRUE
+  mf$na.action <- quote(stats::na.pass)
+  mf[[1L]] <- quote(stats::model.frame)
+  mf <- apply_na_action(eval(mf, parent.frame()),
+                        if (missing(na.action)) getOption("na.action") else na.action)
+  mt <- attr(mf, "terms")
+
+  # (model.response() would name the outcome by row, a string per row)
+  y <- outcome_values(if (attr(mt, "response") > 0L) mf[[attr(mt, "response")]])
+  n_rows <- length(y)
+  X <- if (stats::is.empty.model(mt)) {
+    matrix(0, n_rows, 0L)
+  } else {
+    stats::model.matrix(mt, mf, contrasts)
+  }
+  if (.row_names_info(mf) <= 0L) dimnames(X) <- list(NULL, colnames(X))  # in place: 1..n only
+  w <- prior_weight_values(stats::model.weights(mf), n_rows)
+  offset <- stats::model.offset(mf)
+  if (!is.null(offset)) {
+    offset <- as.vector(offset)
+    if (length(offset) != n_rows) {
+      abort("bad_input", "The offset has ", length(offset), " values but the model has ", n_rows,
+            " rows.")
+    }
+  }
+  keep <- if (is.null(w) || min(w) > 0) NULL else w != 0
+  check_outcome_range(y, keep)
+  start <- check_start(start, X)
+
+  est <- fit_logit_ls(X, y, w, offset, keep, start, control)
+
+  fit <- structure(list(
+    coefficients = est$coefficients, fitted.values = est$fitted, linear.predictors = est$eta,
+    rss = est$rss, rank = est$rank, df.residual = est$n - est$rank, nobs = est$n,
+    iter = est$iter, converged = est$converged, relative_change = est$relative_change,
+    aliased = est$aliased, x = X, y = y, prior.weights = w, offset = offset,
+    model = mf, terms = mt, formula = formula, call = call, data = data, control = control,
+    contrasts = attr(X, "contrasts"), xlevels = stats::.getXlevels(mt, mf),
+    na.action = attr(mf, "na.action"), cluster = NULL, cluster_label = NULL, type = NULL
+  ), class = "logit_ls")
+  fit <- name_rows(fit, mf)
+  fit <- set_inference(fit, cluster, type)
+  report_fit_problems(fit, keep)
+  fit
+}
+
+#' Settings of the logit_ls() iterations
+#'
+#' @param tol Convergence tolerance on the relative change of the fitted
+#'   means that one more Gauss-Newton step would make (see "Algorithm and
+#'   convergence" in [logit_ls()]): a positive number, by default
+#'   \eqn{10^{-10}}.
+#' @param maxit Maximum number of iterations (evaluations of the
+#'   Gauss-Newton matrix), by default 100.
+#' @param trace `TRUE` to report, for each iteration, the residual sum of
+#'   squares, the relative change and the damping, as messages.
+#' @return A list with components `tol`, `maxit` and `trace`.
+#' @examples
+#' logit_ls_control(tol = 1e-8)
+#' @export
+logit_ls_control <- function(tol = 1e-10, maxit = 100L, trace = FALSE) {
+  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0) {
+    abort("bad_input", "control$tol must be a positive number.")
+  }
+  if (!is.numeric(maxit) || length(maxit) != 1L || !is.finite(maxit) || maxit < 1) {
+    abort("bad_input", "control$maxit must be a positive whole number.")
+  }
+  if (!is.logical(trace) || length(trace) != 1L || is.na(trace)) {
+    abort("bad_input", "control$trace must be TRUE or FALSE.")
+  }
+  list(tol = tol, maxit = as.integer(maxit), trace = trace)
+}
+
+# ---------------------------------------------------------------------------
+# Checks of the model's data
+
+# The model frame after its na.action, as model.frame() would apply it. The
+# frame is made with na.pass first: na.omit() and na.exclude() copy every
+# column even when nothing is missing, which on big data costs as much as
+# the fit, so they are called only when something is.
+apply_na_action <- function(mf, na_action) {
+  if (is.null(na_action)) return(mf)
+  fun <- if (is.character(na_action)) get(na_action, mode = "function") else na_action
+  skip <- (identical(fun, stats::na.omit) || identical(fun, stats::na.exclude)) &&
+    !any(vapply(mf, anyNA, logical(1)))
+  if (skip) mf else fun(mf)
+}
+
+# The outcome as a double vector, after checking its type: numeric, integer
+# or logical (not a factor, a character vector or a matrix).
+outcome_values <- function(y) {
+  if (is.null(y)) abort("bad_input", "The formula has no outcome (left-hand side).")
+  if (is.matrix(y) && ncol(y) == 1L) y <- drop(y)
+  if (!is.null(dim(y)) || is.factor(y) || !(is.numeric(y) || is.logical(y))) {
+    what <- if (is.factor(y)) "a factor" else if (!is.null(dim(y))) "a matrix"
+            else paste("of type", typeof(y))
+    abort("bad_input", "The outcome must be numeric, integer or logical with values in [0, 1]; ",
+          "it is ", what, ". For a factor or strings, compare with the level of interest, ",
+          "e.g. y == \"yes\".")
+  }
+  y <- as.vector(y)
+  if (is.double(y)) y else as.double(y)
+}
+
+# Prior weights as doubles, or NULL when there are none; they must be
+# finite and non-negative.
+prior_weight_values <- function(w, n) {
+  if (is.null(w)) return(NULL)
+  if (!is.numeric(w) || length(w) != n) {
+    abort("bad_input", "The weights must be a numeric vector with one value per row of the model (",
+          n, "); got ", if (is.numeric(w)) length(w) else class(w)[1L], ".")
+  }
+  w <- as.vector(w)
+  if (!is.double(w)) w <- as.double(w)
+  bad <- !is.finite(w) | w < 0
+  if (any(bad)) {
+    abort("bad_input", "The weights must be finite and non-negative; ", sum(bad),
+          " are not (the first is row ", which(bad)[1L], " of the model: ", w[which(bad)[1L]], ").")
+  }
+  w
+}
+
+# Every outcome of a row of non-zero weight must lie in [0, 1].
+check_outcome_range <- function(y, keep) {
+  bad <- !(y >= 0 & y <= 1)
+  if (!is.null(keep)) bad <- bad & keep
+  if (any(bad)) {
+    first <- which(bad)[1L]
+    abort("bad_input", "The outcome must lie in [0, 1] (a binary or fractional outcome); ",
+          sum(bad), " value(s) do not (the first is row ", first, " of the model: ", y[first], ").")
+  }
+}
+
+check_start <- function(start, X) {
+  if (is.null(start)) return(numeric(ncol(X)))
+  if (!is.numeric(start) || length(start) != ncol(X) || !all(is.finite(start))) {
+    abort("bad_input", "start must hold one finite number per column of the design matrix (",
+          ncol(X), if (ncol(X)) paste0(": ", name_list(colnames(X))), ").")
+  }
+  as.double(start)
+}
+
+# ---------------------------------------------------------------------------
+# The fit
+
+# Fits on the rows of non-zero weight (`keep`, NULL for all) and the columns
+# that are not aliased on them, and returns the coefficients (NA for aliased
+# columns) with the linear predictor and fitted means of every row.
+fit_logit_ls <- function(X, y, w, offset, keep, start, control) {
+  rows <- if (is.null(keep)) NULL else which(keep)
+  n <- if (is.null(rows)) length(y) else length(rows)
+  if (n == 0L) abort("too_few_rows", "No row has a non-zero weight.")
+  Xc <- if (is.null(rows)) X else X[rows, , drop = FALSE]
+  if (ncol(X) && !(is.finite(min(Xc)) && is.finite(max(Xc)))) {
+    abort("bad_input", "The design matrix must be finite on every row of non-zero weight.")
+  }
+  if (!is.null(offset) && !all(is.finite(if (is.null(rows)) offset else offset[rows]))) {
+    abort("bad_input", "The offset must be finite on every row of non-zero weight.")
+  }
+  problem <- list(X = Xc, y = if (is.null(rows)) y else y[rows],
+                  w = if (is.null(rows)) w else w[rows],
+                  offset = if (is.null(rows) || is.null(offset)) offset else offset[rows])
+  if (!is.null(problem$w) && all(problem$w == 1)) problem$w <- NULL  # the unweighted sums
+  aliased <- aliased_columns(problem)
+  if (any(aliased)) problem$X <- problem$X[, !aliased, drop = FALSE]
+
+  old <- options(matprod = "blas")  # no scan for NaN per product: X is finite
+  on.exit(options(old))
+  res <- gauss_newton(problem, start[!aliased], control)
+
+  coefficients <- rep(NA_real_, ncol(X))
+  names(coefficients) <- colnames(X)
+  coefficients[!aliased] <- res$beta
+  eta <- res$eta
+  fitted <- res$mu
+  if (!is.null(rows)) {  # rows of weight zero: their linear predictor and fitted means too
+    eta <- linear_predictor(X[-rows, !aliased, drop = FALSE], res$beta,
+                            if (is.null(offset)) NULL else offset[-rows])
+    eta_all <- numeric(length(y))
+    eta_all[rows] <- res$eta
+    eta_all[-rows] <- eta
+    eta <- eta_all
+    fitted <- stats::plogis(eta)
+    fitted[rows] <- res$mu
+  }
+  list(coefficients = coefficients, eta = eta, fitted = fitted, rss = res$rss,
+       rank = sum(!aliased), n = n, iter = res$iter, converged = res$converged,
+       relative_change = res$relative_change, aliased = aliased)
+}
+
+# Columns of the design that are aliased on the rows of the problem: a
+# column of zeros, or one that a pivoted QR of the weighted cross-product
+# (from the kernel, with fitted means 1/2: J = X'WX / (16 n)) scaled to unit
+# diagonal finds dependent on earlier columns.
+aliased_columns <- function(problem) {
+  p <- ncol(problem$X)
+  if (p == 0L) return(logical(0))
+  n <- nrow(problem$X)
+  C <- sandwich_hc0_logit_accumulate(problem$X, rep(0.5, n), problem$y, problem$w)$J
+  scale <- sqrt(diag(C))
+  aliased <- scale == 0
+  idx <- which(!aliased)
+  if (length(idx) > 1L) {
+    Cs <- C[idx, idx] / outer(scale[idx], scale[idx])
+    q <- qr(Cs, tol = 1e-13, LAPACK = FALSE)
+    if (q$rank < length(idx)) aliased[idx[q$pivot[seq.int(q$rank + 1L, length(idx))]]] <- TRUE
+  }
+  aliased
+}
+
+linear_predictor <- function(X, beta, offset) {
+  eta <- if (ncol(X)) drop(X %*% beta) else numeric(nrow(X))
+  if (is.null(offset)) eta else eta + offset
+}
+
+# The fit's state at beta: linear predictor, fitted means, residuals and the
+# residual sum of squares.
+evaluate_at <- function(problem, beta) {
+  eta <- linear_predictor(problem$X, beta, problem$offset)
+  mu <- stats::plogis(eta)
+  r <- problem$y - mu
+  rss <- if (is.null(problem$w)) sum(r * r) else sum(problem$w * (r * r))
+  list(beta = beta, eta = eta, mu = mu, r = r, rss = rss)
+}
+
+# (sum_i w_i r_i s_i x_i) / n at the state.
+mean_score <- function(problem, state) {
+  v <- state$r * ((1 - state$mu) * state$mu)
+  if (!is.null(problem$w)) v <- problem$w * v
+  drop(crossprod(problem$X, v)) / nrow(problem$X)
+}
+
+# The solution of (J + lambda diag(J)) delta = g, or NULL when that matrix
+# is not numerically positive definite. The damping adds lambda times J's
+# diagonal, with a floor (a column whose scores have all vanished would
+# otherwise stay singular).
+damped_step <- function(J, g, lambda) {
+  if (lambda > 0) {
+    d <- diag(J)
+    diag(J) <- d + lambda * pmax(d, 1e-12 * max(d))
+  }
+  R <- tryCatch(chol(J), error = function(e) NULL)
+  if (is.null(R) || !all(is.finite(R))) return(NULL)
+  backsolve(R, backsolve(R, g, transpose = TRUE))
+}
+
+# Below this relative change a step changes S by less than its rounding
+# error (c^2 = 16 eps): steps are then taken without comparing S.
+resolution_limit <- 4 * sqrt(.Machine$double.eps)
+
+# Near the minimum Gauss-Newton contracts the relative change by a constant
+# factor, small on large data and close to 1 on small data with large
+# residuals or means near 0 and 1 (the curvature term it leaves out). When a
+# step contracted it by more than `slow_contraction` and not faster than the
+# step before (by 2/3), the next step is Newton's, with the full Hessian,
+# if that is positive definite: far from the minimum steps contract slowly
+# but faster and faster, and Newton's two more kernel calls would be wasted.
+slow_contraction <- 0.1
+
+newton_is_due <- function(rate, rate_before) {
+  is.finite(rate) && is.finite(rate_before) && rate > slow_contraction &&
+    rate > rate_before * 2 / 3
+}
+
+# The curvature term of the Hessian, (sum_i c_i x_i x_i') / n with
+# c_i = w_i r_i s_i (1 - 2 mu_i), so that the Hessian of S / 2 is A - that:
+# two kernel calls with fitted means 1/2 (s = 1/4, exactly) and prior
+# weights 16 max(c, 0) and 16 max(-c, 0), whose J are the two signed parts.
+curvature_term <- function(problem, state) {
+  mu <- state$mu
+  c <- state$r * ((1 - mu) * mu) * (1 - 2 * mu)
+  if (!is.null(problem$w)) c <- problem$w * c
+  half <- rep(0.5, length(mu))
+  size <- abs(c)  # 8 (|c| + c) is exactly 16 max(c, 0), and 8 (|c| - c) 16 max(-c, 0)
+  positive <- sandwich_hc0_logit_accumulate(problem$X, half, problem$y, 8 * (size + c))$J
+  negative <- sandwich_hc0_logit_accumulate(problem$X, half, problem$y, 8 * (size - c))$J
+  positive - negative
+}
+
+# Minimises S from `beta`; see the comment at the top of the file. Returns
+# the state at the last evaluation, the number of iterations (evaluations of
+# A), whether the relative change fell to control$tol and its last value.
+gauss_newton <- function(problem, beta, control) {
+  n <- nrow(problem$X)
+  state <- evaluate_at(problem, beta)
+  if (ncol(problem$X) == 0L) {
+    return(c(state, list(iter = 0L, converged = TRUE, relative_change = 0)))
+  }
+  lambda <- 0
+  crit_before <- Inf
+  rate_before <- NA_real_
+  newton_before <- FALSE
+  converged <- FALSE
+  for (iter in seq_len(control$maxit)) {
+    J <- sandwich_hc0_logit_accumulate(problem$X, state$mu, problem$y, problem$w)$J
+    g <- mean_score(problem, state)
+    step <- damped_step(J, g, 0)
+    crit <- if (state$rss == 0) 0
+            else if (is.null(step)) Inf
+            else sqrt(max(0, sum(step * g)) * n / state$rss)
+    if (control$trace) {
+      message(sprintf("iteration %d: RSS %.10g, relative change %.3e%s%s", iter, state$rss, crit,
+                      if (newton_before) ", after a Newton step" else "",
+                      if (lambda > 0) sprintf(", damping %.1e", lambda) else ""))
+    }
+    # converged; or at the precision of the arithmetic, where even a Newton
+    # step no longer halves the relative change
+    if (crit <= control$tol ||
+        (crit <= resolution_limit && newton_before && crit > crit_before / 2)) {
+      converged <- TRUE
+      break
+    }
+    if (iter == control$maxit) break
+    rate <- if (is.finite(crit_before)) crit / crit_before else NA_real_
+    newton <- if (newton_is_due(rate, rate_before)) damped_step(J - curvature_term(problem, state), g, 0)
+    trial <- if (is.null(newton)) NULL else evaluate_at(problem, state$beta + newton)
+    newton_before <- !is.null(trial) && is.finite(trial$rss) &&
+      (trial$rss <= state$rss || crit <= resolution_limit)
+    if (!newton_before) {
+      repeat {  # Gauss-Newton, damped until S falls
+        delta <- if (lambda == 0 && !is.null(step)) step else damped_step(J, g, max(lambda, 1e-8))
+        trial <- if (is.null(delta)) NULL else evaluate_at(problem, state$beta + delta)
+        if (!is.null(trial) && is.finite(trial$rss) &&
+            (trial$rss <= state$rss || crit <= resolution_limit)) break
+        lambda <- if (lambda == 0) 1e-3 else 10 * lambda
+        if (lambda > 1e12) break
+      }
+      if (lambda > 1e12) break  # no step lowers S: a minimum to the precision of S
+    }
+    state <- trial
+    lambda <- if (lambda < 1e-6) 0 else lambda / 10
+    crit_before <- crit
+    rate_before <- rate
+  }
+  c(state, list(iter = iter, converged = converged, relative_change = crit))
+}
+
+# ---------------------------------------------------------------------------
+# What the fit carries besides the estimates
+
+# Per-row vectors named by the data's own row names (not by 1..n, which would
+# cost a string per row).
+name_rows <- function(fit, mf) {
+  if (.row_names_info(mf) <= 0L) return(fit)
+  nm <- row.names(mf)
+  names(fit$fitted.values) <- nm
+  names(fit$linear.predictors) <- nm
+  names(fit$y) <- nm
+  fit
+}
+
+# The clusters (lined up with the model's rows and checked on its rows of
+# non-zero weight) and the default type of the robust covariance.
+set_inference <- function(fit, cluster, type) {
+  if (!is.null(cluster)) {
+    cols <- cluster_columns(cluster, length(fit$y), fit, fit$na.action)
+    keep <- if (is.null(fit$prior.weights)) NULL else fit$prior.weights != 0
+    cluster_terms(cols, keep)  # stops on NA clusters of rows of non-zero weight
+    fit$cluster <- cols
+    fit$cluster_label <- cluster_label(cluster, cols)
+  }
+  fit$type <- default_type(type, !is.null(cluster))
+  fit
+}
+
+# "~ ID", or the names of the cluster variables.
+cluster_label <- function(cluster, cols) {
+  if (inherits(cluster, "formula")) return(paste(deparse(cluster, width.cutoff = 500L), collapse = ""))
+  paste(names(cols), collapse = " + ")
+}
+
+# The type the methods use when none is given: "CR2" with clusters, "HC3"
+# without. With clusters a given type is named as clubSandwich names it:
+# vcov_cl()'s HC0 (with its G / (G - 1) factor) is CR1, HC1 is CR1S
+# (Stata's), HC2 is CR2 and HC3 is CR3.
+default_type <- function(type, clustered) {
+  if (is.null(type)) return(if (clustered) "CR2" else "HC3")
+  choices <- if (clustered) c("CR0", "CR1", "CR1S", "CR2", "CR3", "HC0", "HC1", "HC2", "HC3")
+             else hc_types
+  if (!is.character(type) || length(type) != 1L || is.na(type) || !type %in% choices) {
+    abort("bad_input", "type must be one of ", name_list(choices, max = 12L),
+          if (clustered) " with a cluster" else " without a cluster", ".")
+  }
+  if (!clustered) return(type)
+  switch(type, HC0 = "CR1", HC1 = "CR1S", HC2 = "CR2", HC3 = "CR3", type)
+}
+
+report_fit_problems <- function(fit, keep) {
+  if (!fit$converged) {
+    warn("not_converged",
+         sprintf(paste0("logit_ls() did not converge in %d iterations: the last relative change ",
+                        "was %.2e (tol = %g). Its estimates and covariance are not reliable; ",
+                        "see ?logit_ls_control."),
+                 fit$iter, fit$relative_change, fit$control$tol))
+  }
+  sat <- saturated_rows(fit$fitted.values)
+  if (!is.null(keep)) sat <- sat[keep[sat]]
+  if (length(sat)) warn("saturated", saturation_message(sat, "logit_ls() fit"))
+}
