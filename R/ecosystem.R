@@ -1,0 +1,114 @@
+# Methods for other packages' generics (registered when those packages are
+# loaded; none of them is needed by Quorvantis itself): broom's tidy() and
+# glance() through the generics package, and marginaleffects' get_vcov(),
+# plus the registration of the class with marginaleffects.
+
+#' logit_ls fits in broom, modelsummary, lmtest and marginaleffects
+#'
+#' [logit_ls()] fits work with the packages R users reach for after a fit,
+#' always with the fit's robust covariance:
+#'
+#' * `lmtest::coeftest(fit)` and `lmtest::waldtest(fit, "x")` use
+#'   [vcov.logit_ls()] (the stored type and clusters) and `t` tests on the
+#'   residual degrees of freedom; `update()` refits without the old start
+#'   values.
+#' * `broom::tidy(fit)` gives the summary's table (`term`, `estimate`,
+#'   `std.error`, `statistic`, `df`, `p.value`, and with `conf.int = TRUE`
+#'   `conf.low`, `conf.high`); its `vcov` argument takes another robust
+#'   covariance: a type (`"HC1"`, `"CR2"`, ...), a one-sided formula of
+#'   clusters, `NULL` for the stored one, a matrix, or a function of the fit.
+#'   `broom::glance(fit)` gives one row of fit statistics. Through them
+#'   `modelsummary::modelsummary(fit)` shows the robust standard errors.
+#' * `marginaleffects::avg_slopes(fit)`, `avg_predictions(fit)` and the other
+#'   functions of marginaleffects use the robust covariance for their delta
+#'   method standard errors; their `vcov` argument takes the same values as
+#'   `tidy()`'s (e.g. `vcov = "HC1"` or `vcov = ~ id`). Loading Quorvantis
+#'   adds `"logit_ls"` to the option `marginaleffects_model_classes`, the way
+#'   marginaleffects is told of new model classes.
+#'
+#' @param x,model A [logit_ls()] fit.
+#' @param conf.int `TRUE` to add confidence limits.
+#' @param conf.level Their level.
+#' @param vcov The robust covariance, as described above.
+#' @param ... Not used.
+#' @name logit_ls-ecosystem
+#' @return `tidy()` and `glance()`: data frames (tibbles when the tibble
+#'   package is installed). `get_vcov()`: the covariance matrix.
+#' @examples
+#' set.seed(1)
+#' d <- data.frame(id = rep(1:30, each = 5), x = rnorm(150))
+#' d$y <- rbinom(150, 1, plogis(0.5 * d$x + rnorm(30)[d$id]))
+#' fit <- logit_ls(y ~ x, data = d, cluster = ~ id)
+#' if (requireNamespace("broom", quietly = TRUE)) {
+#'   broom::tidy(fit, conf.int = TRUE)
+#'   broom::tidy(fit, vcov = "CR1")
+#'   broom::glance(fit)
+#' }
+#' if (requireNamespace("lmtest", quietly = TRUE)) lmtest::coeftest(fit)
+NULL
+
+# The robust covariance (of the non-aliased coefficients) that `vcov`
+# designates for a fit: NULL or TRUE the stored one, a type, a formula of
+# clusters, a matrix, or a function of the fit.
+designated_vcov <- function(x, vcov) {
+  if (is.null(vcov) || isTRUE(vcov)) return(vcov.logit_ls(x, complete = FALSE))
+  if (is.matrix(vcov)) return(vcov)
+  if (is.function(vcov)) return(vcov(x))
+  if (inherits(vcov, "formula")) return(vcov.logit_ls(x, cluster = vcov, complete = FALSE))
+  if (is.character(vcov) && length(vcov) == 1L) return(vcov.logit_ls(x, type = vcov, complete = FALSE))
+  abort("bad_input", "vcov must be NULL, a type such as \"HC1\" or \"CR2\", a one-sided formula ",
+        "of clusters, a matrix or a function of the fit.")
+}
+
+as_tibble_if_installed <- function(df) {
+  if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(df) else df
+}
+
+#' @rdname logit_ls-ecosystem
+#' @exportS3Method generics::tidy
+tidy.logit_ls <- function(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL, ...) {
+  V <- designated_vcov(x, vcov)
+  choice <- inference_choice(x, NULL, NULL, FALSE)
+  est <- x$coefficients[!is.na(x$coefficients)]
+  se <- sqrt(diag(V))[names(est)]
+  df <- reference_df(x, choice)
+  out <- data.frame(term = names(est), estimate = unname(est), std.error = unname(se),
+                    statistic = unname(est / se), df = df,
+                    p.value = unname(2 * stats::pt(-abs(est / se), df)))
+  if (conf.int) {
+    q <- stats::qt(1 - (1 - conf.level) / 2, df)
+    out$conf.low <- out$estimate - q * out$std.error
+    out$conf.high <- out$estimate + q * out$std.error
+  }
+  as_tibble_if_installed(out)
+}
+
+#' @rdname logit_ls-ecosystem
+#' @exportS3Method generics::glance
+glance.logit_ls <- function(x, ...) {
+  choice <- inference_choice(x, NULL, NULL, FALSE)
+  out <- data.frame(nobs = x$nobs, df.residual = x$df.residual, deviance = x$rss,
+                    sigma = sigma.logit_ls(x), converged = x$converged, iter = x$iter,
+                    vcov.type = x$type,
+                    clusters = if (is.null(choice$cluster)) NA_integer_
+                               else min(cluster_counts(x, choice$cluster)))
+  as_tibble_if_installed(out)
+}
+
+#' @rdname logit_ls-ecosystem
+#' @exportS3Method marginaleffects::get_vcov
+get_vcov.logit_ls <- function(model, vcov = NULL, ...) {
+  if (isFALSE(vcov)) return(NULL)
+  designated_vcov(model, vcov)
+}
+
+# marginaleffects refuses classes it does not know unless they are named in
+# this option.
+register_with_marginaleffects <- function() {
+  classes <- getOption("marginaleffects_model_classes")
+  if (!"logit_ls" %in% classes) options(marginaleffects_model_classes = c(classes, "logit_ls"))
+}
+
+.onLoad <- function(libname, pkgname) {
+  register_with_marginaleffects()
+}
