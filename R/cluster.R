@@ -50,13 +50,15 @@ cluster_columns <- function(cluster, n_rows, fit = NULL, na_action = NULL) {
 
 # The variables of a one-sided formula, evaluated in the model's data with
 # the model's subset, every row kept, then the rows of the model's
-# na.action dropped.
+# na.action dropped. glm and logit_ls fits keep the data they were fitted
+# on; for others (nls) the call's data is evaluated again.
 cluster_from_formula <- function(cluster, fit, na_action) {
   if (length(cluster) != 2L) abort("bad_input", "A cluster formula must be one-sided, e.g. ~ id.")
   call <- fit$call
   env <- environment(stats::formula(fit))
+  kept <- if (inherits(fit, c("glm", "logit_ls"))) fit$data
   mf <- tryCatch({
-    data <- eval(call$data, env)
+    data <- if (is.list(kept) || is.environment(kept)) kept else eval(call$data, env)
     eval(call("model.frame", cluster, data = data, subset = call$subset,
               na.action = quote(stats::na.pass)), env)
   }, error = function(e) {

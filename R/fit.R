@@ -164,7 +164,13 @@
 logit_ls <- function(formula, data, weights, subset, na.action, cluster = NULL, type = NULL,
                      start = NULL, control = list(), offset, contrasts = NULL) {
   call <- match.call()
-  control <- do.call(logit_ls_control, as.list(control))
+  control <- as.list(control)
+  unknown <- setdiff(names(control), names(formals(logit_ls_control)))
+  if (length(unknown) || (length(control) && is.null(names(control)))) {
+    abort("bad_input", "control takes tol, maxit and trace; got ",
+          if (length(unknown)) name_list(unknown) else "unnamed values", ".")
+  }
+  control <- do.call(logit_ls_control, control)
   if (missing(data)) data <- environment(formula)
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("formula", "data", "subset", "weights", "offset"), names(mf), 0L))]

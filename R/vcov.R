@@ -617,8 +617,8 @@ report_saturation <- function(prep) {
   kappa <- if (any(norms == 0)) Inf
            else tryCatch(kappa(sweep(X, 2L, norms, "/"), exact = FALSE), error = function(e) Inf)
   if (is.finite(kappa) && kappa <= 1e11) {
-    abort("bread", "J (the bread) is singular, but the design is not collinear: ",
-          saturation_message(model_row_numbers(prep, sat), "fit"),
+    abort("bread", "J (the bread) is singular because the fit is saturated, not because the ",
+          "design is collinear. ", saturation_message(model_row_numbers(prep, sat), "fit"),
           " Refit the model (logit_ls() needs no start values) or drop the variables that ",
           "separate the outcomes.")
   }
