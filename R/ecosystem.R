@@ -32,17 +32,17 @@
 #' @param vcov The robust covariance, as described above.
 #' @param ... Not used.
 #' @name logit_ls-ecosystem
-#' @return `tidy()` and `glance()`: data frames (tibbles when the tibble
-#'   package is installed). `get_vcov()`: the covariance matrix.
+#' @return `tidy()` and `glance()`: data frames. `get_vcov()`: the
+#'   covariance matrix.
 #' @examples
 #' set.seed(1)
 #' d <- data.frame(id = rep(1:30, each = 5), x = rnorm(150))
 #' d$y <- rbinom(150, 1, plogis(0.5 * d$x + rnorm(30)[d$id]))
 #' fit <- logit_ls(y ~ x, data = d, cluster = ~ id)
-#' if (requireNamespace("broom", quietly = TRUE)) {
-#'   broom::tidy(fit, conf.int = TRUE)
-#'   broom::tidy(fit, vcov = "CR1")
-#'   broom::glance(fit)
+#' if (requireNamespace("generics", quietly = TRUE)) {  # broom::tidy() is generics::tidy()
+#'   generics::tidy(fit, conf.int = TRUE)
+#'   generics::tidy(fit, vcov = "CR1")
+#'   generics::glance(fit)
 #' }
 #' if (requireNamespace("lmtest", quietly = TRUE)) lmtest::coeftest(fit)
 NULL
@@ -58,10 +58,6 @@ designated_vcov <- function(x, vcov) {
   if (is.character(vcov) && length(vcov) == 1L) return(vcov.logit_ls(x, type = vcov, complete = FALSE))
   abort("bad_input", "vcov must be NULL, a type such as \"HC1\" or \"CR2\", a one-sided formula ",
         "of clusters, a matrix or a function of the fit.")
-}
-
-as_tibble_if_installed <- function(df) {
-  if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(df) else df
 }
 
 #' @rdname logit_ls-ecosystem
@@ -80,7 +76,7 @@ tidy.logit_ls <- function(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL, .
     out$conf.low <- out$estimate - q * out$std.error
     out$conf.high <- out$estimate + q * out$std.error
   }
-  as_tibble_if_installed(out)
+  out
 }
 
 #' @rdname logit_ls-ecosystem
@@ -92,7 +88,7 @@ glance.logit_ls <- function(x, ...) {
                     vcov.type = x$type,
                     clusters = if (is.null(choice$cluster)) NA_integer_
                                else min(cluster_counts(x, choice$cluster)))
-  as_tibble_if_installed(out)
+  out
 }
 
 #' @rdname logit_ls-ecosystem

@@ -329,7 +329,9 @@ formula.logit_ls <- function(x, ...) {
 
 # A refit with a changed formula drops the old start values: the fit needs
 # none, and they would not match the new design (lmtest::waldtest() refits
-# with fewer terms).
+# with fewer terms). The call is evaluated where update() was called, with
+# the fit's data under the name the call gives it, so that a refit made
+# from inside another function (lmtest's) finds it.
 #' @export
 update.logit_ls <- function(object, formula., ..., evaluate = TRUE) {
   call <- stats::getCall(object)
@@ -339,5 +341,11 @@ update.logit_ls <- function(object, formula., ..., evaluate = TRUE) {
     if (!"start" %in% names(extras)) call$start <- NULL
   }
   for (a in names(extras)) call[[a]] <- extras[[a]]
-  if (evaluate) eval(call, parent.frame()) else call
+  if (!evaluate) return(call)
+  env <- parent.frame()
+  if (is.name(call$data) && !"data" %in% names(extras)) {
+    env <- new.env(parent = env)
+    assign(as.character(call$data), object$data, envir = env)
+  }
+  eval(call, env)
 }

@@ -2,7 +2,17 @@
 % Please edit documentation in R/ecosystem.R
 \name{logit_ls-ecosystem}
 \alias{logit_ls-ecosystem}
+\alias{tidy.logit_ls}
+\alias{glance.logit_ls}
+\alias{get_vcov.logit_ls}
 \title{logit_ls fits in broom, modelsummary, lmtest and marginaleffects}
+\usage{
+\method{tidy}{logit_ls}(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL, ...)
+
+\method{glance}{logit_ls}(x, ...)
+
+\method{get_vcov}{logit_ls}(model, vcov = NULL, ...)
+}
 \arguments{
 \item{x, model}{A \code{\link[=logit_ls]{logit_ls()}} fit.}
 
@@ -15,8 +25,8 @@
 \item{...}{Not used.}
 }
 \value{
-\code{tidy()} and \code{glance()}: data frames (tibbles when the tibble
-package is installed). \code{get_vcov()}: the covariance matrix.
+\code{tidy()} and \code{glance()}: data frames. \code{get_vcov()}: the
+covariance matrix.
 }
 \description{
 \code{\link[=logit_ls]{logit_ls()}} fits work with the packages R users reach for after a fit,
@@ -48,10 +58,10 @@ set.seed(1)
 d <- data.frame(id = rep(1:30, each = 5), x = rnorm(150))
 d$y <- rbinom(150, 1, plogis(0.5 * d$x + rnorm(30)[d$id]))
 fit <- logit_ls(y ~ x, data = d, cluster = ~ id)
-if (requireNamespace("broom", quietly = TRUE)) {
-  broom::tidy(fit, conf.int = TRUE)
-  broom::tidy(fit, vcov = "CR1")
-  broom::glance(fit)
+if (requireNamespace("generics", quietly = TRUE)) {  # broom::tidy() is generics::tidy()
+  generics::tidy(fit, conf.int = TRUE)
+  generics::tidy(fit, vcov = "CR1")
+  generics::glance(fit)
 }
 if (requireNamespace("lmtest", quietly = TRUE)) lmtest::coeftest(fit)
 }

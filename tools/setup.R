@@ -9,9 +9,13 @@ lib <- .libPaths()[1]
 need <- function(pkg, min = "0") {
   !requireNamespace(pkg, quietly = TRUE) || utils::packageVersion(pkg) < min
 }
-# (sandwich, lmtest and clubSandwich are the peers the tests compare with)
+# (sandwich, lmtest and clubSandwich are the peers the tests compare with;
+# generics (broom's tidy() and glance()), modelsummary and marginaleffects
+# are the packages whose use of logit_ls fits is tested; knitr and rmarkdown
+# build the vignette)
 wanted <- list(Rcpp = "1.1.2", testthat = "3.0.0", sandwich = "0", lmtest = "0",
-               clubSandwich = "0")
+               clubSandwich = "0", MASS = "0", generics = "0", modelsummary = "0",
+               marginaleffects = "0", knitr = "0", rmarkdown = "0")
 missing <- names(wanted)[vapply(names(wanted), function(p) need(p, wanted[[p]]), logical(1))]
 if (length(missing)) {
   message("Installing from CRAN: ", paste(missing, collapse = ", "))
