@@ -358,6 +358,7 @@ sandwich_parts <- function(x, cluster = NULL) {
     G <- term$G
   }
   nm <- list(d$coef_names, d$coef_names)
+  warn_if_saturated(prep, d$fit)
   list(J = structure(parts$J, dimnames = nm), V = structure(parts$V, dimnames = nm),
        n = nrow(prep$X), G = G)
 }
@@ -402,6 +403,7 @@ robust_vcov <- function(d, cluster, type, cadjust) {
   }
   S <- (S + t(S)) / 2
   dimnames(S) <- if (is.null(coef_names)) NULL else list(coef_names, coef_names)
+  warn_if_saturated(prep, d$fit)
   S
 }
 
@@ -451,14 +453,18 @@ prepare_rows <- function(d, cluster) {
   }
   if (!is.null(w) && isTRUE(w_min == 1 && max(w) == 1)) w <- NULL  # the unweighted sums, bit for bit
   if (!is.double(X)) storage.mode(X) <- "double"
-  prep <- list(X = X, fitted = as_double(fitted), y = as_double(y), weights = w, keep = keep,
-               cols = cols)
+  list(X = X, fitted = as_double(fitted), y = as_double(y), weights = w, keep = keep, cols = cols)
+}
+
+# Warns when the fit behind a result is saturated (called once the result
+# is computed: a saturated fit whose J cannot be inverted stops with an
+# error that says so instead).
+warn_if_saturated <- function(prep, fit) {
   sat <- saturated_rows(prep$fitted)
   if (length(sat)) {
-    warn("saturated", saturation_message(model_row_numbers(prep, sat), fit_label(d$fit)),
+    warn("saturated", saturation_message(model_row_numbers(prep, sat), fit_label(fit)),
          " Its robust covariance leaves those rows out and is not reliable.")
   }
-  prep
 }
 
 # The rows whose fitted mean is 0 or 1 to machine precision (within the

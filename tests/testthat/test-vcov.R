@@ -394,3 +394,27 @@ test_that("clusters are numbered by first appearance, whatever their type", {
     expect_identical(attr(got, "count"), length(unique(v)), label = nm)
   }
 })
+
+test_that("a fit whose means are 0 or 1 to machine precision is called saturated, not collinear", {
+  skip_if_not_installed("MASS")
+  d <- MASS::Pima.tr
+  d$diabetic <- as.numeric(d$type == "Yes")
+  form <- diabetic ~ npreg + glu + bp + skin + bmi + ped + age
+  # from a poor start glm runs off to coefficients near -1e15 and says it converged
+  fit <- glm(form, family = gaussian(link = "logit"), data = d, start = rep(0.1, 8))
+  expect_true(fit$converged)
+  expect_lt(coef(fit)[[1]], -1e12)
+  expect_warning(vcov_hc(fit), class = "quorvantis_saturated",
+                 regexp = "The glm fit is saturated: its fitted means are 0 or 1 to machine precision on 200 row")
+  # with means exactly 1 on the rows where a dummy is 1, J is singular; the
+  # design is not, and the error says so
+  set.seed(3)
+  X <- cbind(1, x = rnorm(40), dummy = rep(0:1, c(32, 8)))
+  mu <- ifelse(X[, "dummy"] == 1, 1, plogis(0.3 * X[, "x"]))
+  y <- ifelse(X[, "dummy"] == 1, 1, rbinom(40, 1, mu))
+  for (cluster in list(NULL, rep(1:10, 4))) {
+    expect_error(vcov_logit(X, mu, y, cluster = cluster), class = "quorvantis_bread",
+                 regexp = paste0("singular because the fit is saturated, not because the design is ",
+                                 "collinear.* on 8 row\\(s\\) of non-zero weight \\(row\\(s\\) 33, 34"))
+  }
+})
