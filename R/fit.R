@@ -44,8 +44,7 @@
 #' fit (they get fitted values all the same).
 #'
 #' @section Algorithm and convergence:
-#' From the start (by default all coefficients 0: fitted means of 1/2, or
-#' `plogis(offset)`), each iteration takes a Gauss-Newton step
+#' From the start, each iteration takes a Gauss-Newton step
 #' \eqn{\delta = A^{-1} g} with
 #' \eqn{A = \sum_i w_i d_i d_i^\top}{A = sum_i w_i d_i d_i'},
 #' \eqn{d_i = x_i \mu_i (1 - \mu_i)} and
@@ -55,7 +54,19 @@
 #' \eqn{S}, it is damped (Levenberg-Marquardt:
 #' \eqn{(A + \lambda\, \mathrm{diag}(A)) \delta = g}{(A + lambda diag(A)) delta = g},
 #' \eqn{\lambda} raised tenfold until \eqn{S} falls, and lowered again after
-#' each success), so every accepted step lowers \eqn{S}.
+#' each success), so every accepted step lowers \eqn{S}. Where Gauss-Newton
+#' steps contract the relative change (below) slowly, as on small data with
+#' large residuals or fitted means near 0 and 1, the next step is Newton's,
+#' with the full Hessian (its curvature term from two more calls of the same
+#' kernel), when that is positive definite.
+#'
+#' The default start is all coefficients 0 (fitted means of 1/2, or
+#' `plogis(offset)`). On large data (from 160000 rows, or 4000 per
+#' coefficient) the full fit starts instead from the estimates of fits to
+#' every 64th and then every 8th row, which cost a fraction of one pass over
+#' all rows and leave a few iterations on all of them; a subsample that does
+#' not identify every coefficient, or whose fit does not converge, is not
+#' used.
 #'
 #' The fit has converged when the relative change
 #' \deqn{c = \sqrt{\delta^\top A \delta / S(\beta)}}{c = sqrt(delta' A delta / S(beta))}
@@ -308,7 +319,7 @@ check_outcome_range <- function(y, keep) {
 }
 
 check_start <- function(start, X) {
-  if (is.null(start)) return(numeric(ncol(X)))
+  if (is.null(start)) return(NULL)
   if (!is.numeric(start) || length(start) != ncol(X) || !all(is.finite(start))) {
     abort("bad_input", "start must hold one finite number per column of the design matrix (",
           ncol(X), if (ncol(X)) paste0(": ", name_list(colnames(X))), ").")
@@ -342,7 +353,8 @@ fit_logit_ls <- function(X, y, w, offset, keep, start, control) {
 
   old <- options(matprod = "blas")  # no scan for NaN per product: X is finite
   on.exit(options(old))
-  res <- gauss_newton(problem, start[!aliased], control)
+  res <- gauss_newton(problem, if (is.null(start)) warm_start(problem, control) else start[!aliased],
+                      control)
 
   coefficients <- rep(NA_real_, ncol(X))
   names(coefficients) <- colnames(X)
@@ -382,6 +394,33 @@ aliased_columns <- function(problem) {
     if (q$rank < length(idx)) aliased[idx[q$pivot[seq.int(q$rank + 1L, length(idx))]]] <- TRUE
   }
   aliased
+}
+
+# The default start: all coefficients 0 on small data. On large data, the
+# estimates of fits to every 64th and then every 8th row (as far as those
+# hold enough rows): Gauss-Newton's first steps, far from the minimum, are
+# the slow ones, and on a subsample they cost a fraction of a pass over all
+# rows; the fit of the last subsample is within sampling error of the full
+# fit, a few fast steps away. When a subsample does not identify every
+# coefficient, or its fit does not converge or saturates, the fit starts
+# from 0 instead.
+warm_start <- function(problem, control) {
+  p <- ncol(problem$X)
+  n <- nrow(problem$X)
+  beta <- numeric(p)
+  strides <- c(64L, 8L)
+  for (k in strides[n %/% strides >= max(20000L, 500L * p)]) {
+    rows <- seq.int(1L, n, by = k)
+    sub <- list(X = problem$X[rows, , drop = FALSE], y = problem$y[rows],
+                w = if (is.null(problem$w)) NULL else problem$w[rows],
+                offset = if (is.null(problem$offset)) NULL else problem$offset[rows])
+    if (any(aliased_columns(sub))) return(numeric(p))
+    res <- gauss_newton(sub, beta, list(tol = 1e-4, maxit = 50L, trace = control$trace),
+                        label = sprintf("every %dth row: ", k))
+    if (!res$converged || length(saturated_rows(res$mu))) return(numeric(p))
+    beta <- res$beta
+  }
+  beta
 }
 
 linear_predictor <- function(X, beta, offset) {
@@ -456,7 +495,7 @@ curvature_term <- function(problem, state) {
 # Minimises S from `beta`; see the comment at the top of the file. Returns
 # the state at the last evaluation, the number of iterations (evaluations of
 # A), whether the relative change fell to control$tol and its last value.
-gauss_newton <- function(problem, beta, control) {
+gauss_newton <- function(problem, beta, control, label = "") {
   n <- nrow(problem$X)
   state <- evaluate_at(problem, beta)
   if (ncol(problem$X) == 0L) {
@@ -475,7 +514,8 @@ gauss_newton <- function(problem, beta, control) {
             else if (is.null(step)) Inf
             else sqrt(max(0, sum(step * g)) * n / state$rss)
     if (control$trace) {
-      message(sprintf("iteration %d: RSS %.10g, relative change %.3e%s%s", iter, state$rss, crit,
+      message(sprintf("%siteration %d: RSS %.10g, relative change %.3e%s%s", label, iter,
+                      state$rss, crit,
                       if (newton_before) ", after a Newton step" else "",
                       if (lambda > 0) sprintf(", damping %.1e", lambda) else ""))
     }
