@@ -10,6 +10,9 @@
 #                             remakes tools/corpus-estimators.rds, the cases
 #                             of make_estimator_corpus() (the same: only
 #                             when that function changes)
+#   Rscript tools/corpus.R --fits
+#                             remakes tools/corpus-fits.rds, the data sets
+#                             of make_fit_corpus()
 #
 # The cases: n in 0..300, p in 0..12, no weights or positive, zero, one and
 # mixed weights, G from 1 to well above n (up to 2^31 - 1, so both passes of
@@ -156,9 +159,79 @@ make_estimator_corpus <- function(seed = 20261214L) {
   cases
 }
 
+# The data sets on which logit_ls() fits (their coefficients, fitted values
+# and covariances of several types) are compared across builds and paths:
+# R's and MASS's data sets (identical on every platform) with no, positive
+# and zero weights, clusters, an aliased column, a factor-heavy design whose
+# Gauss-Newton steps contract slowly (Newton steps), simulated data with
+# strong effects and with fractional outcomes whose means reach 1 (a
+# saturated fit), and 2e5 rows (the start from subsamples) made by
+# `make`, a function of exact arithmetic only (a Weyl sequence: no random
+# numbers, exp() or log(), which differ in their last bits across platforms).
+make_fit_corpus <- function(seed = 20261215L) {
+  set.seed(seed)
+  bacteria <- MASS::bacteria
+  bacteria$infected <- bacteria$y == "y"
+  pima <- MASS::Pima.tr
+  pima$diabetic <- as.integer(pima$type == "Yes")
+  esoph <- datasets::esoph
+  esoph$share <- esoph$ncases / (esoph$ncases + esoph$ncontrols)
+  weights <- function(kind, n) {
+    i <- seq_len(n)
+    switch(kind, none = NULL, positive = 0.5 + (i %% 4) / 2, zeros = ifelse(i %% 5 == 0, 0, 0.5 + (i %% 3)))
+  }
+  with_weights <- function(data, kind) {
+    data$.w <- weights(kind, nrow(data))
+    data
+  }
+  # (types CR* by the case's clusters, HC* without clusters)
+  hc <- c("HC0", "HC1", "HC3", "HC4")
+  cr <- c("CR0", "CR1", "CR2", "CR3")
+  n <- 3000L
+  sim <- data.frame(x1 = stats::rnorm(n), x2 = stats::runif(n, -2, 2), g = factor(sample(letters[1:4], n, TRUE)),
+                    id = sample.int(150L, n, TRUE))
+  eta <- sim$x1 - 0.5 * sim$x2 + 0.8 * (sim$g == "b")
+  sim$strong <- as.numeric(stats::runif(n) < stats::plogis(6 * eta))
+  sim$share <- stats::plogis(12 * eta + stats::rnorm(n))
+  cases <- list(
+    list(name = "bacteria, clusters", formula = infected ~ trt + week, data = bacteria, cluster = ~ ID, types = cr),
+    list(name = "bacteria, zero weights", formula = infected ~ trt + week, data = with_weights(bacteria, "zeros"),
+         cluster = ~ ID, types = c(cr, "HC3")),
+    list(name = "bacteria, aliased", formula = infected ~ trt + ap + hilo + week, data = bacteria, types = hc),
+    list(name = "Pima.tr, positive weights", formula = diabetic ~ npreg + glu + bp + skin + bmi + ped + age,
+         data = with_weights(pima, "positive"), cluster = ~ npreg, types = c(cr, "HC0", "HC3")),
+    list(name = "mtcars", formula = vs ~ mpg + wt, data = datasets::mtcars, types = hc),
+    list(name = "esoph, interactions", formula = share ~ agegp + alcgp * tobgp, data = esoph, types = hc),
+    list(name = "simulated, strong effects", formula = strong ~ x1 + x2 + g, data = sim, cluster = ~ id,
+         types = c(cr, "HC3")),
+    list(name = "simulated, saturated", formula = share ~ x1 + x2 + g, data = sim, types = hc),
+    list(name = "2e5 rows, start from subsamples", formula = y ~ x1 + x2 + x3, types = c("HC0", "HC3"),
+         make = function() {
+           i <- seq_len(200000)
+           u <- function(a) (i * a) %% 1
+           d <- data.frame(x1 = 3 * (u(0.4142135623730950) - 0.5), x2 = 3 * (u(0.7320508075688772) - 0.5),
+                           x3 = 3 * (u(0.2360679774997897) - 0.5))
+           p <- 0.5 + 0.2 * (0.3 + d$x1 - 0.5 * d$x2 + 0.25 * d$x3)
+           d$y <- as.numeric(u(0.6457513110645906) < pmin(0.98, pmax(0.02, p)))
+           d
+         })
+  )
+  # formulas and the generator without this function's frame (which would
+  # be stored with them)
+  lapply(cases, function(case) {
+    environment(case$formula) <- globalenv()
+    if (!is.null(case$cluster)) environment(case$cluster) <- globalenv()
+    if (!is.null(case$make)) environment(case$make) <- baseenv()
+    case
+  })
+}
+
 if (sys.nframe() == 0L) {  # run as a script
   script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[[1L]])
-  if ("--estimators" %in% commandArgs(trailingOnly = TRUE)) {
+  if ("--fits" %in% commandArgs(trailingOnly = TRUE)) {
+    out <- file.path(dirname(normalizePath(script)), "corpus-fits.rds")
+    saveRDS(make_fit_corpus(), out, version = 2, compress = "xz")
+  } else if ("--estimators" %in% commandArgs(trailingOnly = TRUE)) {
     out <- file.path(dirname(normalizePath(script)), "corpus-estimators.rds")
     saveRDS(make_estimator_corpus(), out, version = 2, compress = "xz")
   } else {

@@ -1,11 +1,13 @@
 # Builds Quorvantis with several compilers and optimisation settings and, in
 # a fresh R process per build and per instruction-set path, computes both
-# kernels on the stored corpus of tools/corpus.R, and the estimators of the R
+# kernels on the stored corpus of tools/corpus.R, the estimators of the R
 # interface (vcov_logit() with every type, HC2-HC5 and CR2/CR3 included) on
-# the stored fits of tools/corpus-estimators.rds: every build on every path
-# must give the same bits. Two digests of the serialised results are printed
-# per build and path (the kernels', whose value does not depend on the
-# estimators, and the estimators'), and the script exits with status 1 when
+# the stored fits of tools/corpus-estimators.rds, and logit_ls() fits (their
+# coefficients, fitted values and covariances) on the data sets of
+# tools/corpus-fits.rds: every build on every path must give the same bits.
+# Three digests of the serialised results are printed per build and path
+# (the kernels', whose value does not depend on the others, the
+# estimators' and the fits'), and the script exits with status 1 when
 # two digests differ
 # (after listing the first cases that differ), when a build fails, when a
 # compile line lacks the strict floating-point flags after the user's flags,
@@ -100,6 +102,10 @@ estimator_file <- file.path(root, "tools", "corpus-estimators.rds")
 estimator_cases <- readRDS(estimator_file)
 cat(sprintf("flag-builds: estimator corpus of %d fits (%d results), md5 %s\n", length(estimator_cases),
             sum(lengths(lapply(estimator_cases, `[[`, "types"))), unname(tools::md5sum(estimator_file))))
+fit_file <- file.path(root, "tools", "corpus-fits.rds")
+fit_cases <- readRDS(fit_file)
+cat(sprintf("flag-builds: fit corpus of %d data sets for logit_ls(), md5 %s\n", length(fit_cases),
+            unname(tools::md5sum(fit_file))))
 
 # ---------------------------------------------------------------------------
 # Builds
@@ -209,6 +215,22 @@ writeLines(c(
   '}',
   'estimates <- lapply(estimator_cases, function(case) lapply(case$types, estimate, case = case))',
   'writeBin(serialize(estimates, NULL, xdr = TRUE, version = 2), a[[5L]])',
+  '# the fits of logit_ls(), in a third file (when asked for)',
+  'fit_one <- function(case) {',
+  '  d <- if (is.null(case$make)) case$data else case$make()',
+  '  tryCatch(suppressWarnings({',
+  '    fit <- if (is.null(d$.w)) logit_ls(case$formula, data = d, cluster = case$cluster)',
+  '           else logit_ls(case$formula, data = d, weights = .w, cluster = case$cluster)',
+  '    list(coefficients = coef(fit), fitted = fitted(fit), iter = fit$iter, converged = fit$converged,',
+  '         vcov = lapply(case$types, function(type) {',
+  '           if (startsWith(type, "CR")) vcov(fit, type = type) else vcov(fit, type = type, cluster = NULL)',
+  '         }))',
+  '  }), error = function(e) list(error = class(e), message = conditionMessage(e)))',
+  '}',
+  'if (length(a) >= 7L) {',
+  '  fits <- lapply(readRDS(a[[6L]]), fit_one)',
+  '  writeBin(serialize(fits, NULL, xdr = TRUE, version = 2), a[[7L]])',
+  '}',
   'cat(dll, "\\n")'
 ), compute_script)
 
@@ -270,6 +292,7 @@ wide_shared_copies <- function(build_dir) {
 unavailable <- "this CPU lacks that instruction set|this build has no such path"
 results <- list()
 estimates <- list()
+fits <- list()
 rows <- list()
 line_problems <- character()
 for (name in names(builds)) {
@@ -282,11 +305,12 @@ for (name in names(builds)) {
     key <- paste0(name, "/", path)
     out <- file.path(work, name, paste0("results-", path, ".bin"))
     out_estimators <- file.path(work, name, paste0("results-estimators-", path, ".bin"))
+    out_fits <- file.path(work, name, paste0("results-fits-", path, ".bin"))
     log <- file.path(work, name, paste0("compute-", path, ".log"))
     status <- system2(rscript, c("--vanilla", shQuote(compute_script), shQuote(builds[[name]]$lib),
                                  shQuote(corpus_file), shQuote(out), shQuote(estimator_file),
-                                 shQuote(out_estimators)), stdout = log, stderr = log,
-                      env = paste0("QUORVANTIS_SIMD=", path))
+                                 shQuote(out_estimators), shQuote(fit_file), shQuote(out_fits)),
+                      stdout = log, stderr = log, env = paste0("QUORVANTIS_SIMD=", path))
     if (!identical(status, 0L) && any(grepl(unavailable, readLines(log)))) next
     if (!identical(status, 0L)) {
       cat(sprintf("flag-builds: computing with %s failed:\n", key))
@@ -296,11 +320,13 @@ for (name in names(builds)) {
     res <- unserialize(readBin(out, "raw", file.size(out)))
     results[[key]] <- res
     estimates[[key]] <- unserialize(readBin(out_estimators, "raw", file.size(out_estimators)))
+    fits[[key]] <- unserialize(readBin(out_fits, "raw", file.size(out_fits)))
     routine <- vapply(corpus, `[[`, character(1), "routine")
     rows[[key]] <- data.frame(build = key, all = unname(tools::md5sum(out)),
                               hc0 = digest_of(res[routine == "hc0"]),
                               cluster = digest_of(res[routine == "cluster"]),
                               estimators = unname(tools::md5sum(out_estimators)),
+                              fits = unname(tools::md5sum(out_fits)),
                               stringsAsFactors = FALSE)
   }
 }
@@ -320,9 +346,12 @@ for (name in names(builds)) {
 estimate_errors <- sum(vapply(unlist(estimates[[1L]], recursive = FALSE), is.list, logical(1)))
 cat(sprintf("flag-builds: %d estimates of the R interface (%d errors)\n",
             length(unlist(estimates[[1L]], recursive = FALSE)), estimate_errors))
+fit_errors <- vapply(fits[[1L]], function(f) !is.null(f$error), logical(1))
+cat(sprintf("flag-builds: %d logit_ls() fits (%d errors), %d iterations in all\n", length(fits[[1L]]),
+            sum(fit_errors), sum(unlist(lapply(fits[[1L]], `[[`, "iter")))))
 cat("\ndigests (md5 of the XDR-serialised results), per build and path:\n")
-cat(sprintf("  %-35s all %s  hc0 %s  cluster %s  estimators %s\n", table$build, table$all, table$hc0,
-            table$cluster, table$estimators), sep = "")
+cat(sprintf("  %-35s all %s  hc0 %s  cluster %s  estimators %s  fits %s\n", table$build, table$all,
+            table$hc0, table$cluster, table$estimators, table$fits), sep = "")
 if (length(line_problems)) {
   cat("\nflag-builds: COMPILE PROBLEMS:\n", paste0("  ", line_problems, "\n"), sep = "")
   finish(1)
@@ -374,6 +403,17 @@ if (length(unique(table$estimators)) > 1L) {
   cat("\nflag-builds: ESTIMATOR DIGESTS DIFFER\n")
   finish(1)
 }
-cat(sprintf("\nflag-builds: all %d digests agree: %s (estimators: %s)\n", nrow(table),
-            table$all[[1L]], table$estimators[[1L]]))
+if (length(unique(table$fits)) > 1L) {
+  ref <- names(fits)[[1L]]
+  for (name in names(fits)[-1L]) {
+    bad <- which(!mapply(identical, fits[[ref]], fits[[name]], MoreArgs = list(num.eq = FALSE)))
+    if (!length(bad)) next
+    cat(sprintf("\n%s differs from %s in %d of %d fits: %s\n", name, ref, length(bad), length(fit_cases),
+                paste(vapply(fit_cases[bad], `[[`, "", "name"), collapse = "; ")))
+  }
+  cat("\nflag-builds: FIT DIGESTS DIFFER\n")
+  finish(1)
+}
+cat(sprintf("\nflag-builds: all %d digests agree: %s (estimators: %s, fits: %s)\n", nrow(table),
+            table$all[[1L]], table$estimators[[1L]], table$fits[[1L]]))
 finish(0)

@@ -92,3 +92,30 @@ test_that("the leverage-based estimators give the same bits on every path", {
   expect_gte(length(digests), 2)
   expect_identical(unname(digests), rep(digests[[1]], length(digests)))
 })
+
+test_that("logit_ls() fits give the same bits on every path", {
+  skip_on_cran()
+  # The kernels' J drives every step, so a path that changed one bit of it
+  # would change the estimates; a fit on 2e5 rows starts from subsamples,
+  # and one on small data takes Newton steps.
+  code <- paste(
+    "library(Quorvantis)",
+    "set.seed(78); n <- 2e5; d <- data.frame(x = rnorm(n), z = runif(n), id = sample.int(500, n, TRUE))",
+    "d$y <- as.numeric(runif(n) < plogis(-0.4 + d$x - d$z))",
+    "big <- logit_ls(y ~ x + z, data = d, cluster = ~ id)",
+    "small <- logit_ls(vs ~ mpg + wt, data = mtcars)",
+    "res <- list(coef(big), fitted(big), vcov(big), vcov(big, cluster = NULL), big$iter,",
+    "            coef(small), fitted(small), vcov(small), small$iter)",
+    "f <- tempfile(); writeBin(serialize(res, NULL, xdr = TRUE, version = 2), f)",
+    "cat('DIGEST', tools::md5sum(f), '\\n')", sep = "\n")
+  digests <- character()
+  for (path in simd_paths) {
+    res <- run_with_simd(path, code)
+    if (res$status != 0 && grepl(unavailable, res$output)) next
+    digest <- regmatches(res$output, regexec("DIGEST ([0-9a-f]{32})", res$output))[[1]]
+    expect(length(digest) == 2, sprintf("path %s: %s", path, substr(res$output, 1, 2000)))
+    digests[path] <- digest[2]
+  }
+  expect_gte(length(digests), 2)
+  expect_identical(unname(digests), rep(digests[[1]], length(digests)))
+})
