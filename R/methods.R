@@ -68,6 +68,17 @@ reference_df <- function(object, choice) {
   min(cluster_counts(object, choice$cluster)) - 1
 }
 
+# The model-based covariance sigma^2 (sum_i w_i d_i d_i')^-1 of the
+# non-aliased coefficients (what vcov() gives for glm and nls fits of the
+# model; for logit_ls fits vcov() is robust).
+model_based_vcov <- function(x) {
+  if (!inherits(x, "logit_ls")) return(stats::vcov(x))
+  parts <- sandwich_parts(x)
+  V <- sigma.logit_ls(x)^2 * chol2inv(chol(parts$J)) / parts$n
+  dimnames(V) <- dimnames(parts$J)
+  V
+}
+
 pad_aliased <- function(V, coefficients) {
   nm <- names(coefficients)
   out <- matrix(NA_real_, length(nm), length(nm), dimnames = list(nm, nm))

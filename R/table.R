@@ -36,7 +36,7 @@ robust_table <- function(x, cluster = NULL,
   hc <- robust_vcov(d, cluster = NULL, type = type, cadjust = FALSE)
   out <- data.frame(
     estimate = unname(stats::coef(x)[keep_names]),
-    se_model = unname(sqrt(diag(stats::vcov(x))[keep_names])),
+    se_model = unname(sqrt(diag(model_based_vcov(x))[keep_names])),
     se_hc = unname(sqrt(diag(hc))),
     row.names = keep_names
   )

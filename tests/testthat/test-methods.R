@@ -129,3 +129,14 @@ test_that("update() refits, dropping start values that a new formula does not fi
   V <- vcov(fit)["week", "week"]
   expect_equal(wt$Chisq[2], coef(fit)[["week"]]^2 / V, tolerance = 1e-12)
 })
+
+test_that("robust_table() gives a logit_ls fit's model-based standard errors as glm's", {
+  skip_if_not_installed("MASS")
+  set <- fit_sets$pima
+  fit <- fit_set(set, "positive")
+  ref <- glm_reference(set$formula, set$data, make_weights("positive", nrow(set$data)))
+  tab <- robust_table(fit, cluster = ~ npreg)
+  expect_equal(tab$se_model, unname(sqrt(diag(vcov(ref)))), tolerance = 1e-7)
+  expect_identical(tab$se_hc, unname(sqrt(diag(vcov_hc(fit)))))
+  expect_identical(tab$se_cluster, unname(sqrt(diag(vcov_cl(fit, ~ npreg)))))
+})
