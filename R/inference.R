@@ -687,23 +687,32 @@ new_df_accumulator <- function(C, root, type, joint) {
   Bc <- Ln %*% Ct                   # p x m: B C', the per-row coefficients of v
   m <- ncol(Ct)
   if (!joint) {
-    ia <- rep(seq_len(p), p)
-    ib <- rep(seq_len(p), each = p)
     omega <- numeric(m)       # tr P
     quad <- numeric(m)        # sum_g a_g^2 - 2 a_g |s_g|^2
     SS <- matrix(0, p * p, m) # vec(sum_g s_g s_g'), one column per contrast
     K <- matrix(0, p * p, m)  # vec(sum_i w_i g_i v_i^2 d_i d_i') of rows alone
+    # the s_g of up to `batch` clusters, added to SS a batch at a time
+    batch <- 256L
+    held <- array(0, c(p, m, batch))
+    used <- 0L
+    flush <- function() {
+      if (!used) return(invisible())
+      for (j in seq_len(m)) {
+        SS[, j] <<- SS[, j] + as.vector(tcrossprod(matrix(held[, j, seq_len(used)], p)))
+      }
+      used <<- 0L
+    }
     list(
       cluster = function(e) {
         w <- eigen_test_weights(e$values, type)
         Y <- crossprod(e$vectors, Ct)
-        Y2 <- Y * Y
-        a <- colSums(w$a * Y2)
-        s2 <- colSums((w$s * w$s) * Y2)
-        S <- e$vectors %*% (w$s * Y)
-        omega <<- omega + colSums(w$omega * Y2)
-        quad <<- quad + a * (a - 2 * s2)
-        SS <<- SS + S[ia, , drop = FALSE] * S[ib, , drop = FALSE]
+        sums <- crossprod(cbind(w$a, w$s * w$s, w$omega), Y * Y)  # a_g, |s_g|^2, omega_g
+        a <- sums[1L, ]
+        omega <<- omega + sums[3L, ]
+        quad <<- quad + a * (a - 2 * sums[2L, ])
+        if (used == batch) flush()
+        used <<- used + 1L
+        held[, , used] <<- e$vectors %*% (w$s * Y)
       },
       rows = function(prep, rows, h) {
         single_row_passes(prep, rows, h, root, Bc, type, p, function(ch) {
@@ -718,6 +727,7 @@ new_df_accumulator <- function(C, root, type, joint) {
         })
       },
       df = function() {
+        flush()
         for (j in seq_len(m)) {
           SS[, j] <- SS[, j] + as.vector(crossprod(Ln, matrix(K[, j], p, p) %*% Ln))
         }
@@ -730,18 +740,33 @@ new_df_accumulator <- function(C, root, type, joint) {
     PAB <- matrix(0, q * q, q * q)         # sum_g vec(A_g) vec(B_g)', B_g = S_g' S_g
     Gam <- matrix(0, p * q, p * q)         # sum_g vec(S_g) vec(S_g)'
     single <- NULL                         # how to revisit the rows alone
+    # the vec(A_g), vec(B_g), vec(S_g) and vec(Omega_g) of up to `batch`
+    # clusters, added to the sums a batch at a time
+    batch <- 256L
+    held <- matrix(0, 3L * q * q + p * q, batch)
+    ra <- seq_len(q * q)
+    rb <- q * q + ra
+    rs <- 2L * q * q + seq_len(p * q)
+    ro <- 2L * q * q + p * q + ra
+    used <- 0L
+    flush <- function() {
+      if (!used) return(invisible())
+      H <- held[, seq_len(used), drop = FALSE]
+      Om <<- Om + matrix(H[ro, , drop = FALSE] %*% rep(1, used), q, q)
+      PAA <<- PAA + tcrossprod(H[ra, , drop = FALSE])
+      PAB <<- PAB + tcrossprod(H[ra, , drop = FALSE], H[rb, , drop = FALSE])
+      Gam <<- Gam + tcrossprod(H[rs, , drop = FALSE])
+      used <<- 0L
+    }
     list(
       cluster = function(e) {
         w <- eigen_test_weights(e$values, type)
         Y <- crossprod(e$vectors, Ct)
-        A <- crossprod(Y, w$a * Y)
         Ys <- w$s * Y
-        S <- e$vectors %*% Ys
-        va <- as.vector(A)
-        Om <<- Om + crossprod(Y, w$omega * Y)
-        PAA <<- PAA + tcrossprod(va)
-        PAB <<- PAB + tcrossprod(va, as.vector(crossprod(Ys)))
-        Gam <<- Gam + tcrossprod(as.vector(S))
+        if (used == batch) flush()
+        used <<- used + 1L
+        held[, used] <<- c(crossprod(Y, w$a * Y), crossprod(Ys), e$vectors %*% Ys,
+                           crossprod(Y, w$omega * Y))
       },
       rows = function(prep, rows, h) {
         # Omega's share now; the rest needs Omega^(-1/2), in nu()
@@ -754,6 +779,7 @@ new_df_accumulator <- function(C, root, type, joint) {
         single <<- list(prep = prep, rows = rows, h = h)
       },
       nu = function() {
+        flush()
         O <- inverse_root(Om)
         OO <- O %x% O
         vI <- as.vector(diag(q))
