@@ -125,24 +125,48 @@ inf_peer_child <- function(n, G, out) {
                htz = c(statistic = wt$Fstat, df2 = wt$df_denom, p = wt$p_val)), out)
 }
 
-# Peak memory of robust_coef_test() + robust_wald_test() on a fit of n rows:
-# VmHWM reset just before the calls, against the resident memory then.
-inf_memory_child <- function(n, G, out) {
-  suppressPackageStartupMessages(library(Quorvantis))
+# A fit of n rows reduced to what the calls read (design, fitted values,
+# outcome, coefficients, family), without the data, model frame, QR and
+# environments a glm object carries, saved to `out` with its clusters: the
+# memory child loads it into a fresh process, whose resident memory is then
+# R and the inputs.
+inf_fit_child <- function(n, out) {
   fit <- inf_fit(n)
-  cl <- fit$data[[if (G == 1000L) "g3" else "g2"]]
-  inputs <- as.numeric(object.size(fit$x)) + as.numeric(object.size(unname(fit$fitted.values))) +
+  x <- fit$x
+  dimnames(x) <- list(NULL, colnames(x))
+  slim <- structure(list(coefficients = stats::coef(fit), fitted.values = unname(fit$fitted.values),
+                         y = unname(fit$y), prior.weights = unname(fit$prior.weights),
+                         family = stats::gaussian(link = "logit"), converged = fit$converged, x = x,
+                         model = data.frame()), class = c("glm", "lm"))
+  saveRDS(list(fit = slim, g3 = fit$data$g3, g2 = fit$data$g2), out, compress = FALSE)
+}
+
+# Peak memory of robust_coef_test() + robust_wald_test() (what = "tests") or
+# of vcov_cl(type = "CR2") alone (what = "vcov_cl") on the fit saved by
+# inf_fit_child(): VmHWM reset just before the calls, against the resident
+# memory then.
+inf_memory_child <- function(file, G, what, out) {
+  suppressPackageStartupMessages(library(Quorvantis))
+  saved <- readRDS(file)
+  fit <- saved$fit
+  cl <- if (G == 1000L) saved$g3 else saved$g2
+  rm(saved)
+  inputs <- as.numeric(object.size(fit$x)) + as.numeric(object.size(fit$fitted.values)) +
     as.numeric(object.size(fit$y)) + as.numeric(object.size(cl))
   invisible(gc())
   reset <- tryCatch({ cat("5\n", file = "/proc/self/clear_refs"); TRUE },
                     error = function(e) FALSE, warning = function(w) FALSE)
   before <- inf_status_kb("VmRSS") * 1024
-  t <- system.time({
+  finite <- NA
+  t <- system.time(if (what == "tests") {
     ct <- robust_coef_test(fit, cluster = cl)
     wt <- robust_wald_test(fit, c("x1", "x2"), cluster = cl)
+    finite <- all(is.finite(ct$df)) && is.finite(wt$df2)
+  } else {
+    finite <- all(is.finite(vcov_cl(fit, cluster = cl, type = "CR2")))
   })[["elapsed"]]
   saveRDS(list(reset = reset, inputs = inputs, before = before, peak = inf_status_kb("VmHWM") * 1024,
-               seconds = t, finite = all(is.finite(ct$df)) && is.finite(wt$df2)), out)
+               seconds = t, finite = finite), out)
 }
 
 # The section ----------------------------------------------------------------
@@ -198,12 +222,12 @@ bench_inference <- function(quick = FALSE) {
         row$seconds <- peer$seconds
         row$outcome <- "finished"
         if (n == 1e5 && G == 1000L && !is.null(ours_1e5)) {
+          rel <- function(a, b) max(ifelse(a == b, 0, abs(a - b) / abs(b)))
           row$outcome <- sprintf(
             "finished; against ours: SE %.1e, df %.1e, p %.1e, HTZ statistic %.1e, df %.1e, p %.1e (largest relative difference)",
-            max(abs(ours_1e5$coef$se / peer$se - 1)), max(abs(ours_1e5$coef$df / peer$df - 1)),
-            max(abs(ours_1e5$coef$p_value / peer$p - 1)),
-            abs(ours_1e5$wald$statistic / peer$htz[["statistic"]] - 1),
-            abs(ours_1e5$wald$df2 / peer$htz[["df2"]] - 1), abs(ours_1e5$wald$p_value / peer$htz[["p"]] - 1))
+            rel(ours_1e5$coef$se, peer$se), rel(ours_1e5$coef$df, peer$df), rel(ours_1e5$coef$p_value, peer$p),
+            rel(ours_1e5$wald$statistic, peer$htz[["statistic"]]), rel(ours_1e5$wald$df2, peer$htz[["df2"]]),
+            rel(ours_1e5$wald$p_value, peer$htz[["p"]]))
         }
       } else {
         row$outcome <- inf_child_failure(res, inf_peer_seconds)
@@ -215,22 +239,34 @@ bench_inference <- function(quick = FALSE) {
   }
   peers <- do.call(rbind, peers)
 
-  # Peak memory at n_main
+  # Peak memory at n_main, in fresh processes that load a reduced fit
   memory <- list()
-  for (G in c(1000L, 100L)) {
-    out <- tempfile(fileext = ".rds")
-    res <- inf_run_child(c("--memory-child", format(n_main, scientific = FALSE), G, shQuote(out)),
-                         inf_child_seconds, memory_kb = 16e6)
-    if (res$status == 0 && file.exists(out)) {
-      m <- readRDS(out)
-      m$G <- G
-      m$ratio <- (m$inputs + m$peak - m$before) / m$inputs
-      memory[[length(memory) + 1L]] <- m
-      note("inference: memory n = %g, G = %d: %.2f x inputs (inputs %.3f GB, added %.3f GB)", n_main, G,
-           m$ratio, m$inputs / 1e9, (m$peak - m$before) / 1e9)
-    } else {
-      note("inference: memory child n = %g, G = %d %s", n_main, G, inf_child_failure(res, inf_child_seconds))
+  fit_file <- tempfile(fileext = ".rds")
+  res <- inf_run_child(c("--fit-child", format(n_main, scientific = FALSE), shQuote(fit_file)),
+                       inf_child_seconds, memory_kb = 16e6)
+  if (res$status != 0 || !file.exists(fit_file)) {
+    note("inference: fit for the memory children %s", inf_child_failure(res, inf_child_seconds))
+  } else {
+    for (G in c(1000L, 100L)) {
+      for (what in c("tests", "vcov_cl")) {
+        out <- tempfile(fileext = ".rds")
+        res <- inf_run_child(c("--memory-child", shQuote(fit_file), G, what, shQuote(out)),
+                             inf_child_seconds, memory_kb = 16e6)
+        if (res$status == 0 && file.exists(out)) {
+          m <- readRDS(out)
+          m$G <- G
+          m$what <- what
+          m$ratio <- (m$inputs + m$peak - m$before) / m$inputs
+          memory[[length(memory) + 1L]] <- m
+          note("inference: memory (%s) n = %g, G = %d: %.2f x inputs (inputs %.3f GB, added %.3f GB)", what,
+               n_main, G, m$ratio, m$inputs / 1e9, (m$peak - m$before) / 1e9)
+        } else {
+          note("inference: memory child (%s) n = %g, G = %d %s", what, n_main, G,
+               inf_child_failure(res, inf_child_seconds))
+        }
+      }
     }
+    unlink(fit_file)
   }
 
   # Targets
@@ -252,17 +288,20 @@ bench_inference <- function(quick = FALSE) {
       "glm fit, x = TRUE; two separate calls", if (quick) "not measured" else if (ratio <= 1.5) "yes" else "NO")
   }
   for (G in c(1000L, 100L)) {
-    m <- Filter(function(m) m$G == G, memory)
+    m <- Filter(function(m) m$G == G && m$what == "tests", memory)
+    alone <- Filter(function(m) m$G == G && m$what == "vcov_cl", memory)
     what <- sprintf("robust_coef_test + robust_wald_test peak memory, n = 1e6, p = 10, G = %s", fmt_g(G))
     if (!length(m)) {
       rows[[length(rows) + 1L]] <- target(what, "< 2 x inputs", "-", "child process failed", "not measured")
       next
     }
     m <- m[[1L]]
-    shown <- sprintf("%.2f x inputs (inputs %.3f GB + %.3f GB added by the calls)", m$ratio, m$inputs / 1e9,
-                     (m$peak - m$before) / 1e9)
+    shown <- sprintf("%.2f x inputs (inputs %.3f GB + %.3f GB added by the calls)%s", m$ratio, m$inputs / 1e9,
+                     (m$peak - m$before) / 1e9,
+                     if (length(alone)) sprintf("; vcov_cl(type = \"CR2\") alone %.2f x", alone[[1L]]$ratio) else "")
     rows[[length(rows) + 1L]] <- target(what, "< 2 x inputs",
-      if (quick) paste("quick mode, n = 1e5:", shown) else shown, "glm fit in a child process",
+      if (quick) paste("quick mode, n = 1e5:", shown) else shown,
+      "reduced glm fit loaded in a fresh child process",
       if (quick) "not measured" else if (m$ratio < 2 && isTRUE(m$finite)) "yes" else "NO")
   }
   pk <- peers[peers$n == 1e5 & peers$G == 1000L, ]
@@ -304,6 +343,8 @@ bench_inference <- function(quick = FALSE) {
                          outcome = peers$outcome, check.names = FALSE)
   memory_md <- if (length(memory)) data.frame(
     G = vapply(memory, function(m) fmt_g(m$G), ""),
+    calls = vapply(memory, function(m) if (m$what == "tests") "robust_coef_test + robust_wald_test"
+                   else "vcov_cl(type = \"CR2\") alone", ""),
     `inputs (GB)` = vapply(memory, function(m) sprintf("%.3f", m$inputs / 1e9), ""),
     `resident before (GB)` = vapply(memory, function(m) sprintf("%.3f", m$before / 1e9), ""),
     `peak during the calls (GB)` = vapply(memory, function(m) sprintf("%.3f", m$peak / 1e9), ""),
@@ -328,9 +369,14 @@ bench_inference <- function(quick = FALSE) {
     "## Times", "", md_rows(times_md), "",
     "## clubSandwich", "", md_rows(peers_md), "",
     sprintf("## Peak memory at n = %s", fmt_n(n_main)), "",
-    paste("Both calls in a child `Rscript` on a glm fit (x = TRUE); inputs are the stored design matrix, the",
-          "fitted values, the outcome and the cluster vector. The peak is VmHWM reset just before the calls;",
-          "the target counts the inputs and what the calls added to the resident memory."), "",
+    paste("A child `Rscript` fits the model and saves it reduced to what the calls read (design matrix,",
+          "fitted values, outcome, coefficients, family: no data, model frame, QR or environments); a fresh",
+          "child loads it and makes the calls, so that its resident memory before them is R and the inputs",
+          "(memory freed by earlier work, which later allocations could reuse unseen, is not there to hide",
+          "them). Inputs are the design matrix, the fitted values, the outcome and the cluster vector. The",
+          "peak is VmHWM reset just before the calls; the target counts the inputs and what the calls added",
+          "to the resident memory, which includes garbage that R has not collected yet and the kernels'",
+          "scratch memory kept for the next call. `vcov_cl(type = \"CR2\")` alone is measured the same way."), "",
     if (length(memory)) md_rows(memory_md) else "Not measured.", "",
     "## Targets", "", md_rows(targets), "")
   list(targets = targets, report = report)
@@ -347,9 +393,14 @@ if (!interactive() && identical(normalizePath(inf_script, mustWork = FALSE),
     inf_peer_child(as.numeric(args[pos + 1L]), as.integer(args[pos + 2L]), args[pos + 3L])
     quit(save = "no", status = 0)
   }
+  if ("--fit-child" %in% args) {
+    pos <- match("--fit-child", args)
+    inf_fit_child(as.numeric(args[pos + 1L]), args[pos + 2L])
+    quit(save = "no", status = 0)
+  }
   if ("--memory-child" %in% args) {
     pos <- match("--memory-child", args)
-    inf_memory_child(as.numeric(args[pos + 1L]), as.integer(args[pos + 2L]), args[pos + 3L])
+    inf_memory_child(args[pos + 1L], as.integer(args[pos + 2L]), args[pos + 3L], args[pos + 4L])
     quit(save = "no", status = 0)
   }
   unknown <- setdiff(args, "--quick")
