@@ -27,7 +27,9 @@
 # and nu = q (q + 1) / total. O is only known once every cluster has been
 # seen, so the pass accumulates vec(Ct'T^a Ct), vec(Ct'T^s T^s Ct) and
 # vec(T^s Ct) in outer products (q^2 x q^2 and pq x pq) and applies O at the
-# end: O(p^2 q^2 + q^4) per cluster.
+# end: O(p^2 q^2 + q^4) per cluster. Both kinds of sums are held for up to
+# 256 clusters and added a batch at a time (BLAS), which spares most of R's
+# per-cluster overhead.
 #
 # A cluster of one row (and every row without a cluster: Imbens and
 # Kolesar's HC2 degrees of freedom are CR2's with each row its own cluster)
@@ -80,16 +82,22 @@
 #' \eqn{p \times p}{p x p} matrix per contrast. The degrees of freedom of all
 #' `k` contrasts are computed in the same pass over the clusters as the
 #' covariance, at an extra cost of \eqn{O(G p^2 k)} (\eqn{O(G p^3)} for all
-#' coefficients) and \eqn{O(k p^2)} memory. Rows alone in their cluster (and
-#' all rows without a cluster) contribute per-row terms, computed in
+#' coefficients) and \eqn{O(k p^2)} memory. Types HC0 and HC1, whose
+#' covariance needs no decomposition, make that pass for the degrees of
+#' freedom alone (as long as CR2's). Rows alone in their cluster (and all
+#' rows without a cluster) contribute per-row terms, computed in
 #' \eqn{O(n p^2)} per contrast through the package's native kernel.
 #'
 #' The standard errors are those of [vcov_cl()] (or [vcov_hc()] without a
-#' cluster), identical to the last bit. Every result is identical on every
-#' instruction-set path and build of the package; across machines the
-#' degrees of freedom and p-values are as reproducible as R's LAPACK, BLAS
-#' and distribution functions are (the covariance matrix of the kernels'
-#' `J` and `V` is, too; see [vcov_cl()]).
+#' cluster), identical to the last bit. Every result (standard errors,
+#' degrees of freedom, statistics, p-values, limits) is identical on every
+#' instruction-set path and every build of the package on a machine: the
+#' work over rows is done by the native kernels and by R code in a fixed
+#' order of operations. Across machines only the kernels' sums over rows are
+#' guaranteed to be identical; the covariance, the clusters'
+#' eigen-decompositions and the degrees of freedom go through R's LAPACK and
+#' BLAS, and the p-values and limits through its distribution functions,
+#' and are as reproducible as those are.
 #'
 #' @section Types and tests:
 #' The Satterthwaite degrees of freedom are defined for every cluster type

@@ -83,16 +83,22 @@ matrix), and the sums over pairs of clusters reduce to a
 \eqn{p \times p}{p x p} matrix per contrast. The degrees of freedom of all
 \code{k} contrasts are computed in the same pass over the clusters as the
 covariance, at an extra cost of \eqn{O(G p^2 k)} (\eqn{O(G p^3)} for all
-coefficients) and \eqn{O(k p^2)} memory. Rows alone in their cluster (and
-all rows without a cluster) contribute per-row terms, computed in
+coefficients) and \eqn{O(k p^2)} memory. Types HC0 and HC1, whose
+covariance needs no decomposition, make that pass for the degrees of
+freedom alone (as long as CR2's). Rows alone in their cluster (and all
+rows without a cluster) contribute per-row terms, computed in
 \eqn{O(n p^2)} per contrast through the package's native kernel.
 
 The standard errors are those of \code{\link[=vcov_cl]{vcov_cl()}} (or \code{\link[=vcov_hc]{vcov_hc()}} without a
-cluster), identical to the last bit. Every result is identical on every
-instruction-set path and build of the package; across machines the
-degrees of freedom and p-values are as reproducible as R's LAPACK, BLAS
-and distribution functions are (the covariance matrix of the kernels'
-\code{J} and \code{V} is, too; see \code{\link[=vcov_cl]{vcov_cl()}}).
+cluster), identical to the last bit. Every result (standard errors,
+degrees of freedom, statistics, p-values, limits) is identical on every
+instruction-set path and every build of the package on a machine: the
+work over rows is done by the native kernels and by R code in a fixed
+order of operations. Across machines only the kernels' sums over rows are
+guaranteed to be identical; the covariance, the clusters'
+eigen-decompositions and the degrees of freedom go through R's LAPACK and
+BLAS, and the p-values and limits through its distribution functions,
+and are as reproducible as those are.
 }
 
 \section{Types and tests}{
