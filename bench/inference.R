@@ -10,9 +10,11 @@
 #                                        G = 1e3 only (about 2 minutes)
 #
 # Writes bench/results-inference.md next to itself. Sourced by another
-# script, it defines bench_inference(quick = FALSE), which returns
+# script (bench/bench.R), it only defines bench_inference(quick = FALSE) and
+# its helpers; bench_inference() returns
 # list(targets = <data frame: target, need, measured, cases, met>,
-#      report = <the lines of results-inference.md>).
+#      report = <the lines of results-inference.md between the command line
+#                and the targets table, which the caller writes>).
 # Peers and memory measurements run in child Rscripts of this file, with a
 # time limit (`timeout`) and an address-space limit (`ulimit -v`).
 
@@ -174,7 +176,6 @@ inf_memory_child <- function(file, G, what, out) {
 bench_inference <- function(quick = FALSE) {
   suppressPackageStartupMessages(library(Quorvantis))
   have_peer <- requireNamespace("clubSandwich", quietly = TRUE)
-  t_section <- proc.time()[["elapsed"]]
   n_main <- if (quick) 1e5 else 1e6
   note <- function(...) message(sprintf(...))
 
@@ -350,12 +351,7 @@ bench_inference <- function(quick = FALSE) {
     `peak during the calls (GB)` = vapply(memory, function(m) sprintf("%.3f", m$peak / 1e9), ""),
     `(inputs + added) / inputs` = vapply(memory, function(m) sprintf("%.2f", m$ratio), ""),
     `time (s)` = vapply(memory, function(m) sprintf("%.2f", m$seconds), ""), check.names = FALSE)
-  load <- tryCatch(paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " "),
-                   error = function(e) "unknown")
-  report <- c("# Quorvantis: small-sample tests (robust_coef_test, robust_wald_test)", "",
-    sprintf("Command: `Rscript bench/inference.R%s`, %.1f minutes, %s; load average at the end %s; %s; Quorvantis %s.",
-            if (quick) " --quick" else "", (proc.time()[["elapsed"]] - t_section) / 60,
-            format(Sys.time(), "%Y-%m-%d %H:%M %Z"), load, R.version.string, utils::packageVersion("Quorvantis")), "",
+  report <- c(
     sprintf(paste("Fits: `glm(y ~ ., family = gaussian(link = \"logit\"), x = TRUE)` on simulated data with p = %d",
                   "(an intercept and normal columns), clusters drawn uniformly; at n = 1e5 refitted from its own",
                   "coefficients until they stop changing (clubSandwich's bread comes from glm's stored weights).",
@@ -377,9 +373,8 @@ bench_inference <- function(quick = FALSE) {
           "peak is VmHWM reset just before the calls; the target counts the inputs and what the calls added",
           "to the resident memory, which includes garbage that R has not collected yet and the kernels'",
           "scratch memory kept for the next call. `vcov_cl(type = \"CR2\")` alone is measured the same way."), "",
-    if (length(memory)) md_rows(memory_md) else "Not measured.", "",
-    "## Targets", "", md_rows(targets), "")
-  list(targets = targets, report = report)
+    if (length(memory)) md_rows(memory_md) else "Not measured.", "")
+  list(targets = targets, report = report, md_rows = md_rows)
 }
 
 # Run alone ------------------------------------------------------------------
@@ -405,9 +400,18 @@ if (!interactive() && identical(normalizePath(inf_script, mustWork = FALSE),
   }
   unknown <- setdiff(args, "--quick")
   if (length(unknown)) stop("unknown argument(s): ", paste(unknown, collapse = " "))
-  res <- bench_inference(quick = "--quick" %in% args)
+  t_start <- proc.time()[["elapsed"]]
+  quick <- "--quick" %in% args
+  res <- bench_inference(quick = quick)
   out <- file.path(dirname(inf_script), "results-inference.md")
-  writeLines(res$report, out)
+  load <- tryCatch(paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " "),
+                   error = function(e) "unknown")
+  writeLines(c("# Quorvantis: inference", "",
+               sprintf("Command: `Rscript bench/inference.R%s`, %.1f minutes, %s; load average at the end %s; %s; Quorvantis %s.",
+                       if (quick) " --quick" else "", (proc.time()[["elapsed"]] - t_start) / 60,
+                       format(Sys.time(), "%Y-%m-%d %H:%M %Z"), load, R.version.string,
+                       utils::packageVersion("Quorvantis")), "",
+               res$report, "## Targets", "", res$md_rows(res$targets), ""), out)
   cat("\nTargets (small-sample tests)\n")
   for (i in seq_len(nrow(res$targets))) {
     tg <- res$targets[i, ]
