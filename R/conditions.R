@@ -8,10 +8,15 @@
 #   quorvantis_cluster_missing    vcov_cl() without a cluster
 #   quorvantis_cluster_na         a contributing row without a cluster
 #   quorvantis_cluster_length     a cluster of the wrong length
-#   quorvantis_single_cluster     G = 1 with the G / (G - 1) adjustment on
+#   quorvantis_single_cluster     G = 1 with the G / (G - 1) adjustment on, or with a test
 #   quorvantis_too_few_rows       no contributing rows, or HC1 with n <= k
 #   quorvantis_bread              J singular or not finite
 #   quorvantis_leverage           HC2-HC5, CR2 or CR3 with a row or cluster of leverage 1
+#   quorvantis_unknown_coefficient a name that is not a (non-aliased) coefficient of the fit
+#   quorvantis_bad_constraints    contrasts or constraints of the wrong width, of deficient
+#                                 rank, zero or not finite, or without a robust variance
+#   quorvantis_test_type          a test that does not apply to the type (or to several
+#                                 clustering variables)
 
 abort <- function(class, ...) {
   cond <- structure(

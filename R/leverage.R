@@ -132,7 +132,8 @@ hc_weight_factor <- function(h, type, n, k) {
 }
 
 # J and the HC2-HC5 meat V for the rows of prep, from the plain HC0 call
-# `parts` (its J gives the leverages and is returned unchanged).
+# `parts` (its J gives the leverages and is returned unchanged), and the
+# leverages h.
 hc_leverage_parts <- function(prep, parts, type, coef_names) {
   n <- nrow(prep$X)
   root <- bread_root(parts$J, n, coef_names, prep)
@@ -141,7 +142,7 @@ hc_leverage_parts <- function(prep, parts, type, coef_names) {
   f <- hc_weight_factor(h, type, n, ncol(prep$X))
   adjusted <- prep
   adjusted$weights <- if (is.null(prep$weights)) f else prep$weights * f
-  list(J = parts$J, V = kernel_parts(adjusted)$V)
+  list(J = parts$J, V = kernel_parts(adjusted)$V, h = h)
 }
 
 # ---------------------------------------------------------------------------
@@ -181,17 +182,26 @@ cluster_products <- function(prep, rows, layout) {
   wD[, layout$a, drop = FALSE] * D[, layout$b, drop = FALSE]
 }
 
-# v_g = C_g u_g for one cluster from its sums (M_g's upper triangle, then
-# u_g), or NULL when L' M_g L / n has an eigenvalue of 1.
-cluster_correction <- function(sums, layout, L, n, type) {
+# The eigen-decomposition Q Lambda Q' of L' M_g L / n for one cluster, from
+# its sums (M_g's upper triangle first).
+cluster_eigen <- function(sums, layout, L, n) {
   p <- nrow(L)
   pairs <- seq_len(layout$n_pairs)
   M <- matrix(0, p, p)
   M[cbind(layout$a[pairs], layout$b[pairs])] <- sums[pairs]
   M[cbind(layout$b[pairs], layout$a[pairs])] <- sums[pairs]
-  u <- sums[layout$n_pairs + seq_len(p)]
-  e <- eigen(crossprod(L, M %*% L) / n, symmetric = TRUE)
+  eigen(crossprod(L, M %*% L) / n, symmetric = TRUE)
+}
+
+# v_g = C_g u_g for one cluster from its sums (M_g's upper triangle, then
+# u_g), or NULL when L' M_g L / n has an eigenvalue of 1. The decomposition
+# of a cluster whose adjustment is defined is also handed to also(e) when
+# given (the small-sample tests of R/inference.R use it).
+cluster_correction <- function(sums, layout, L, n, type, also = NULL) {
+  e <- cluster_eigen(sums, layout, L, n)
   if (e$values[1L] > 1 - leverage_tolerance) return(NULL)
+  if (!is.null(also)) also(e)
+  u <- sums[layout$n_pairs + seq_len(nrow(L))]
   f <- cluster_eigen_weights(e$values, type)
   drop(L %*% (e$vectors %*% (f * crossprod(e$vectors, crossprod(L, u))))) / n
 }
@@ -251,24 +261,26 @@ sums_in_cluster_order <- function(prep, index, size, layout, visit) {
 }
 
 # The G x p matrix of v_g = C_g u_g (zero for clusters of one row) and the
-# clusters (0-based codes) whose adjustment is undefined.
-cluster_corrections <- function(prep, index, G, size, root, type) {
+# clusters (0-based codes) whose adjustment is undefined; `also` as in
+# cluster_correction().
+cluster_corrections <- function(prep, index, G, size, root, type, also = NULL) {
   layout <- cluster_sum_layout(ncol(prep$X))
   corrections <- matrix(0, G, ncol(prep$X))
   undefined <- integer()
   visit_cluster_sums(prep, index, size, layout, function(g, sums) {
-    v <- cluster_correction(sums, layout, root$L, root$n, type)
+    v <- cluster_correction(sums, layout, root$L, root$n, type, also)
     if (is.null(v)) undefined <<- c(undefined, g) else corrections[g + 1L, ] <<- v
   })
   list(corrections = corrections, undefined = undefined)
 }
 
 # The outcomes mu_i + r*_i whose residuals carry the CR2 (type "HC2") or
-# CR3 ("HC3") adjustment of the clusters of `term`.
-cluster_adjusted_outcome <- function(prep, term, root, type) {
+# CR3 ("HC3") adjustment of the clusters of `term`; `also` as in
+# cluster_correction().
+cluster_adjusted_outcome <- function(prep, term, root, type, also = NULL) {
   index <- term$index
   size <- tabulate(index + 1L, term$G)
-  cc <- cluster_corrections(prep, index, term$G, size, root, type)
+  cc <- cluster_corrections(prep, index, term$G, size, root, type, also)
   single <- which(size[index + 1L] == 1L)
   h <- row_leverages(prep, root, single)
   undefined_rows <- single[h > 1 - leverage_tolerance]

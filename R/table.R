@@ -14,7 +14,12 @@
 #'   \eqn{G / (G - 1)} for HC0 and HC1, none for HC2 and HC3).
 #' @return A data frame with one row per non-aliased coefficient (named by
 #'   it) and the columns `estimate`, `se_model`, `se_hc` and, with a
-#'   `cluster`, `se_cluster`. Its attribute `type` records `type`.
+#'   `cluster`, `se_cluster`. With one clustering variable and type CR2
+#'   (`"HC2"` or `"CR2"`) two more columns follow: `df_cluster`, the
+#'   Satterthwaite (Bell-McCaffrey) degrees of freedom of each coefficient,
+#'   and `p_cluster`, the two-sided p-value of `estimate / se_cluster` on
+#'   them, as [robust_coef_test()] computes them (in the same pass over the
+#'   clusters as `se_cluster`). Its attribute `type` records `type`.
 #' @examples
 #' if (requireNamespace("MASS", quietly = TRUE)) {
 #'   b <- MASS::bacteria
@@ -22,7 +27,7 @@
 #'   fit <- glm(I(y == "y") ~ trt + week, family = gaussian(link = "logit"),
 #'              data = b, start = start, control = glm.control(epsilon = 1e-12))
 #'   robust_table(fit, cluster = ~ ID)
-#'   robust_table(fit, cluster = ~ ID, type = "HC2")  # HC2 and CR2
+#'   robust_table(fit, cluster = ~ ID, type = "HC2")  # HC2 and CR2, with df and p
 #' }
 #' @export
 robust_table <- function(x, cluster = NULL,
@@ -41,8 +46,17 @@ robust_table <- function(x, cluster = NULL,
     row.names = keep_names
   )
   if (!is.null(cluster)) {
-    cl <- robust_vcov(d, cluster = cluster, type = type, cadjust = cadjust)
-    out$se_cluster <- unname(sqrt(diag(cl)))
+    cols <- cluster_columns(cluster, nrow(d$X), d$fit, d$na_action)
+    if (type == "HC2" && length(cols) == 1L) {
+      setup <- list(d = d, type = type, cadjust = cadjust, cluster = cols)
+      parts <- inference_parts(setup, matrix(diag(1, length(keep_names)), length(keep_names)))
+      out$se_cluster <- unname(sqrt(diag(parts$vcov)))
+      out$df_cluster <- parts$df
+      out$p_cluster <- 2 * stats::pt(-abs(out$estimate / out$se_cluster), parts$df)
+    } else {
+      cl <- robust_vcov(d, cluster = cols, type = type, cadjust = cadjust)
+      out$se_cluster <- unname(sqrt(diag(cl)))
+    }
   }
   attr(out, "type") <- type
   out

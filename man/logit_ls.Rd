@@ -85,8 +85,7 @@ fit (they get fitted values all the same).
 }
 \section{Algorithm and convergence}{
 
-From the start (by default all coefficients 0: fitted means of 1/2, or
-\code{plogis(offset)}), each iteration takes a Gauss-Newton step
+From the start, each iteration takes a Gauss-Newton step
 \eqn{\delta = A^{-1} g} with
 \eqn{A = \sum_i w_i d_i d_i^\top}{A = sum_i w_i d_i d_i'},
 \eqn{d_i = x_i \mu_i (1 - \mu_i)} and
@@ -96,7 +95,19 @@ From the start (by default all coefficients 0: fitted means of 1/2, or
 \eqn{S}, it is damped (Levenberg-Marquardt:
 \eqn{(A + \lambda\, \mathrm{diag}(A)) \delta = g}{(A + lambda diag(A)) delta = g},
 \eqn{\lambda} raised tenfold until \eqn{S} falls, and lowered again after
-each success), so every accepted step lowers \eqn{S}.
+each success), so every accepted step lowers \eqn{S}. Where Gauss-Newton
+steps contract the relative change (below) slowly, as on small data with
+large residuals or fitted means near 0 and 1, the next step is Newton's,
+with the full Hessian (its curvature term from two more calls of the same
+kernel), when that is positive definite.
+
+The default start is all coefficients 0 (fitted means of 1/2, or
+\code{plogis(offset)}). On large data (from 160000 rows, or 4000 per
+coefficient) the full fit starts instead from the estimates of fits to
+every 64th and then every 8th row, which cost a fraction of one pass over
+all rows and leave a few iterations on all of them; a subsample that does
+not identify every coefficient, or whose fit does not converge, is not
+used.
 
 The fit has converged when the relative change
 \deqn{c = \sqrt{\delta^\top A \delta / S(\beta)}}{c = sqrt(delta' A delta / S(beta))}

@@ -26,7 +26,12 @@ and without a \code{cluster} also \code{"HC4"} or \code{"HC5"}.}
 \value{
 A data frame with one row per non-aliased coefficient (named by
 it) and the columns \code{estimate}, \code{se_model}, \code{se_hc} and, with a
-\code{cluster}, \code{se_cluster}. Its attribute \code{type} records \code{type}.
+\code{cluster}, \code{se_cluster}. With one clustering variable and type CR2
+(\code{"HC2"} or \code{"CR2"}) two more columns follow: \code{df_cluster}, the
+Satterthwaite (Bell-McCaffrey) degrees of freedom of each coefficient,
+and \code{p_cluster}, the two-sided p-value of \code{estimate / se_cluster} on
+them, as \code{\link[=robust_coef_test]{robust_coef_test()}} computes them (in the same pass over the
+clusters as \code{se_cluster}). Its attribute \code{type} records \code{type}.
 }
 \description{
 \code{robust_table()} puts the coefficients of a fit supported by \code{\link[=vcov_hc]{vcov_hc()}}
@@ -41,6 +46,6 @@ if (requireNamespace("MASS", quietly = TRUE)) {
   fit <- glm(I(y == "y") ~ trt + week, family = gaussian(link = "logit"),
              data = b, start = start, control = glm.control(epsilon = 1e-12))
   robust_table(fit, cluster = ~ ID)
-  robust_table(fit, cluster = ~ ID, type = "HC2")  # HC2 and CR2
+  robust_table(fit, cluster = ~ ID, type = "HC2")  # HC2 and CR2, with df and p
 }
 }
