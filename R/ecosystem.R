@@ -48,26 +48,35 @@
 NULL
 
 # The robust covariance (of the non-aliased coefficients) that `vcov`
-# designates for a fit: NULL or TRUE the stored one, a type, a formula of
-# clusters, a matrix, or a function of the fit.
-designated_vcov <- function(x, vcov) {
-  if (is.null(vcov) || isTRUE(vcov)) return(vcov.logit_ls(x, complete = FALSE))
-  if (is.matrix(vcov)) return(vcov)
-  if (is.function(vcov)) return(vcov(x))
-  if (inherits(vcov, "formula")) return(vcov.logit_ls(x, cluster = vcov, complete = FALSE))
-  if (is.character(vcov) && length(vcov) == 1L) return(vcov.logit_ls(x, type = vcov, complete = FALSE))
-  abort("bad_input", "vcov must be NULL, a type such as \"HC1\" or \"CR2\", a one-sided formula ",
-        "of clusters, a matrix or a function of the fit.")
+# designates for a fit, with the degrees of freedom of its t tests: NULL or
+# TRUE the stored one, a type (with the stored clusters), a formula of
+# clusters (with their default type), as summary() takes them; a matrix, or
+# a function of the fit, with the degrees of freedom of the stored choice.
+designated_inference <- function(x, vcov) {
+  stored <- inference_choice(x, NULL, NULL, FALSE)
+  if (is.null(vcov) || isTRUE(vcov)) return(coefficient_inference(x, stored))
+  if (inherits(vcov, "formula")) return(coefficient_inference(x, inference_choice(x, NULL, vcov, TRUE)))
+  if (is.character(vcov) && length(vcov) == 1L) {
+    return(coefficient_inference(x, inference_choice(x, vcov, NULL, FALSE)))
+  }
+  V <- if (is.matrix(vcov)) vcov else if (is.function(vcov)) vcov(x)
+  if (is.null(V)) {
+    abort("bad_input", "vcov must be NULL, a type such as \"HC1\" or \"CR2\", a one-sided formula ",
+          "of clusters, a matrix or a function of the fit.")
+  }
+  inf <- coefficient_inference(x, stored)
+  inf$vcov <- V
+  inf
 }
 
 #' @rdname logit_ls-ecosystem
 #' @exportS3Method generics::tidy
 tidy.logit_ls <- function(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL, ...) {
-  V <- designated_vcov(x, vcov)
-  choice <- inference_choice(x, NULL, NULL, FALSE)
+  inf <- designated_inference(x, vcov)
+  V <- inf$vcov
   est <- x$coefficients[!is.na(x$coefficients)]
   se <- sqrt(diag(V))[names(est)]
-  df <- reference_df(x, choice)
+  df <- inf$df
   out <- data.frame(term = names(est), estimate = unname(est), std.error = unname(se),
                     statistic = unname(est / se), df = df,
                     p.value = unname(2 * stats::pt(-abs(est / se), df)))
@@ -87,7 +96,7 @@ glance.logit_ls <- function(x, ...) {
                     sigma = sigma.logit_ls(x), converged = x$converged, iter = x$iter,
                     vcov.type = x$type,
                     clusters = if (is.null(choice$cluster)) NA_integer_
-                               else min(cluster_counts(x, choice$cluster)))
+                               else min(fit_cluster_counts(x, choice$cluster)))
   out
 }
 
@@ -95,7 +104,7 @@ glance.logit_ls <- function(x, ...) {
 #' @exportS3Method marginaleffects::get_vcov
 get_vcov.logit_ls <- function(model, vcov = NULL, ...) {
   if (isFALSE(vcov)) return(NULL)
-  designated_vcov(model, vcov)
+  designated_inference(model, vcov)$vcov
 }
 
 # marginaleffects refuses classes it does not know unless they are named in

@@ -176,9 +176,10 @@
 #' an error of class `quorvantis_leverage`, as [vcov_cl()] does.
 #'
 #' @param x A fitted model supported by [vcov_hc()]: a least-squares fit of
-#'   a logistic mean by [glm()] or [nls()].
+#'   a logistic mean by [logit_ls()], [glm()] or [nls()].
 #' @param cluster `NULL` (default), or the clusters in any form [vcov_cl()]
-#'   accepts.
+#'   accepts. For a [logit_ls()] fit, when not given, the clusters stored
+#'   with the fit (`NULL` for none).
 #' @param type `NULL` (default) for CR2 with a cluster and HC2 without, or a
 #'   type of [vcov_cl()] (with a cluster) or [vcov_hc()] (without).
 #' @param test `"satterthwaite"` (default), `"naive-t"` or `"z"`.
@@ -233,6 +234,7 @@ robust_coef_test <- function(x, cluster = NULL, type = NULL,
   if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1) {
     abort("bad_input", "level must be a number between 0 and 1.")
   }
+  if (missing(cluster) && inherits(x, "logit_ls")) cluster <- x$cluster
   setup <- inference_setup(x, cluster, type, cadjust, test, test == "satterthwaite")
   d <- setup$d
   C <- contrast_matrix(contrasts, d)
@@ -339,6 +341,7 @@ robust_wald_test <- function(x, constraints, cluster = NULL, type = NULL,
     abort("bad_constraints", "robust_wald_test() needs constraints: a matrix, or the names or ",
           "positions of the coefficients to test as zero.")
   }
+  if (missing(cluster) && inherits(x, "logit_ls")) cluster <- x$cluster
   setup <- inference_setup(x, cluster, type, cadjust, test, test == "HTZ")
   d <- setup$d
   C <- constraint_matrix(constraints, d)

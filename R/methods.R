@@ -54,18 +54,30 @@ describe_choice <- function(choice) {
 
 # Numbers of clusters of each clustering variable, over the rows of non-zero
 # weight.
-cluster_counts <- function(object, cluster) {
-  cols <- cluster_columns(cluster, length(object$y), object, object$na.action)
-  keep <- if (is.null(object$prior.weights)) NULL else object$prior.weights != 0
-  vapply(cluster_terms(cols, keep)[seq_along(cols)], function(term) term$G, integer(1))
+fit_cluster_counts <- function(object, cluster) {
+  cluster_counts(model_data(object),
+                 cluster_columns(cluster, length(object$y), object, object$na.action))
 }
 
-# Degrees of freedom of the t reference distribution: n - k without
-# clusters, the number of clusters minus 1 (the smallest, with several
-# clustering variables) with them.
-reference_df <- function(object, choice) {
-  if (is.null(choice$cluster)) return(object$df.residual)
-  min(cluster_counts(object, choice$cluster)) - 1
+# The covariance of the non-aliased coefficients and the degrees of freedom
+# of their t tests for a choice: CR2 with one clustering variable takes the
+# Satterthwaite (Bell-McCaffrey) degrees of freedom of each coefficient, in
+# the same pass over the clusters as the covariance (robust_coef_test());
+# other clustered types G - 1 (the smallest G with several clustering
+# variables), types without clusters n - k.
+coefficient_inference <- function(object, choice, cadjust = NULL) {
+  if (!is.null(choice$cluster) && choice$type == "CR2") {
+    setup <- inference_setup(object, choice$cluster, "HC2", cadjust, "satterthwaite", FALSE)
+    if (length(setup$cluster) == 1L) {
+      parts <- inference_parts(setup, contrast_matrix(NULL, setup$d))
+      return(list(vcov = parts$vcov, df = unname(parts$df), df_label = "Satterthwaite"))
+    }
+  }
+  V <- choice_vcov(object, choice, cadjust)
+  df <- if (is.null(choice$cluster)) object$df.residual
+        else min(fit_cluster_counts(object, choice$cluster)) - 1
+  list(vcov = V, df = rep(df, ncol(V)),
+       df_label = if (is.null(choice$cluster)) "n - k" else "G - 1")
 }
 
 # The model-based covariance sigma^2 (sum_i w_i d_i d_i')^-1 of the
@@ -145,20 +157,22 @@ vcov.logit_ls <- function(object, type = NULL, cluster, cadjust = NULL, complete
 #' @export
 summary.logit_ls <- function(object, type = NULL, cluster, cadjust = NULL, ...) {
   choice <- inference_choice(object, type, if (missing(cluster)) NULL else cluster, !missing(cluster))
-  V <- choice_vcov(object, choice, cadjust)
+  inf <- coefficient_inference(object, choice, cadjust)
+  V <- inf$vcov
   est <- object$coefficients[!is.na(object$coefficients)]
   se <- sqrt(diag(V))
-  df <- reference_df(object, choice)
+  df <- inf$df
   stat <- est / se
   table <- cbind(Estimate = est, `Std. Error` = se, `t value` = stat, df = df,
                  `Pr(>|t|)` = 2 * stats::pt(-abs(stat), df))
   rownames(table) <- names(est)
   structure(list(call = object$call, coefficients = table, aliased = is.na(object$coefficients),
-                 vcov = V, inference = describe_choice(choice), rss = object$rss,
+                 vcov = V, inference = describe_choice(choice), df_label = inf$df_label,
+                 rss = object$rss,
                  sigma = sigma.logit_ls(object), df.residual = object$df.residual,
                  nobs = object$nobs, iter = object$iter, converged = object$converged,
                  relative_change = object$relative_change,
-                 clusters = if (is.null(choice$cluster)) NULL else cluster_counts(object, choice$cluster)),
+                 clusters = if (is.null(choice$cluster)) NULL else fit_cluster_counts(object, choice$cluster)),
             class = "summary.logit_ls")
 }
 
@@ -177,7 +191,12 @@ print.summary.logit_ls <- function(x, digits = max(3L, getOption("digits") - 3L)
   df_same <- length(unique(table[, "df"])) == 1L
   stats::printCoefmat(table[, setdiff(colnames(table), if (df_same) "df"), drop = FALSE],
                       digits = digits, has.Pvalue = TRUE, P.values = TRUE, ...)
-  if (df_same) cat(sprintf("(t tests on %s degrees of freedom)\n", format(table[1L, "df"], digits = 4)))
+  if (df_same) {
+    cat(sprintf("(t tests on %s degrees of freedom, %s)\n", format(table[1L, "df"], digits = 4),
+                x$df_label))
+  } else {
+    cat(sprintf("(t tests on %s degrees of freedom)\n", x$df_label))
+  }
   cat(sprintf("\nResidual sum of squares: %s on %d degrees of freedom (%d rows)\n",
               format(x$rss, digits = digits), x$df.residual, x$nobs))
   cat(sprintf("%s after %d iterations (relative change %.1e)\n",

@@ -39,11 +39,17 @@ test_that("summary(), confint() and print() report the robust inference they use
   tab <- coef(s)
   V <- vcov(fit)
   expect_identical(tab[, "Std. Error"], sqrt(diag(V)))
-  expect_identical(unname(tab[, "df"]), rep(49, 4))  # 50 children
-  expect_equal(tab[, "Pr(>|t|)"], 2 * pt(-abs(coef(fit) / sqrt(diag(V))), 49))
+  # CR2: each coefficient's Satterthwaite degrees of freedom
+  satterthwaite <- robust_coef_test(fit)
+  expect_identical(unname(tab[, "df"]), satterthwaite$df)
+  expect_true(all(tab[, "df"] < 49))  # fewer than G - 1 for 50 children
+  expect_equal(unname(tab[, "Pr(>|t|)"]), satterthwaite$p_value, tolerance = 1e-14)
   expect_output(print(s), "CR2 \\(Bell-McCaffrey\\), clustered by ~ID \\(50 clusters\\)")
-  expect_output(print(s), "t tests on 49 degrees of freedom")
+  expect_output(print(s), "t tests on Satterthwaite degrees of freedom")
   expect_output(print(fit), "Robust covariance: CR2 \\(Bell-McCaffrey\\), clustered by ~ID")
+  cr1 <- summary(fit, type = "CR1")
+  expect_identical(unname(coef(cr1)[, "df"]), rep(49, 4))
+  expect_output(print(cr1), "t tests on 49 degrees of freedom, G - 1")
 
   hc <- summary(fit, cluster = NULL)
   expect_identical(coef(hc)[, "Std. Error"], sqrt(diag(vcov_hc(fit, "HC3"))))
@@ -52,7 +58,7 @@ test_that("summary(), confint() and print() report the robust inference they use
 
   ci <- confint(fit, level = 0.9)
   expect_identical(dimnames(ci), list(names(coef(fit)), c("5 %", "95 %")))
-  expect_equal(ci[, 2], coef(fit) + qt(0.95, 49) * sqrt(diag(V)))
+  expect_equal(ci[, 2], coef(fit) + qt(0.95, satterthwaite$df) * sqrt(diag(V)))
   expect_equal(confint(fit, "week", cluster = NULL)[1, 1],
                coef(fit)[["week"]] - qt(0.975, nobs(fit) - 4) * sqrt(vcov_hc(fit, "HC3")["week", "week"]))
 
@@ -139,4 +145,13 @@ test_that("robust_table() gives a logit_ls fit's model-based standard errors as 
   expect_equal(tab$se_model, unname(sqrt(diag(vcov(ref)))), tolerance = 1e-7)
   expect_identical(tab$se_hc, unname(sqrt(diag(vcov_hc(fit)))))
   expect_identical(tab$se_cluster, unname(sqrt(diag(vcov_cl(fit, ~ npreg)))))
+})
+
+test_that("the small-sample tests take a logit_ls fit's stored clusters", {
+  skip_if_not_installed("MASS")
+  fit <- bacteria_fit(cluster = ~ ID)
+  expect_identical(robust_coef_test(fit), robust_coef_test(fit, cluster = ~ ID))
+  expect_identical(robust_wald_test(fit, c("trtdrug", "trtdrug+")),
+                   robust_wald_test(fit, c("trtdrug", "trtdrug+"), cluster = ~ ID))
+  expect_identical(robust_coef_test(fit, cluster = NULL), robust_coef_test(bacteria_fit()))
 })
