@@ -19,4 +19,7 @@
 #' @keywords internal
 #' @useDynLib Quorvantis, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom stats confint deviance df.residual family fitted formula
+#'   model.frame model.matrix nobs predict residuals sigma terms update vcov
+#'   weights
 "_PACKAGE"

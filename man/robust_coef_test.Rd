@@ -16,10 +16,11 @@ robust_coef_test(
 }
 \arguments{
 \item{x}{A fitted model supported by \code{\link[=vcov_hc]{vcov_hc()}}: a least-squares fit of
-a logistic mean by \code{\link[=glm]{glm()}} or \code{\link[=nls]{nls()}}.}
+a logistic mean by \code{\link[=logit_ls]{logit_ls()}}, \code{\link[=glm]{glm()}} or \code{\link[=nls]{nls()}}.}
 
 \item{cluster}{\code{NULL} (default), or the clusters in any form \code{\link[=vcov_cl]{vcov_cl()}}
-accepts.}
+accepts. For a \code{\link[=logit_ls]{logit_ls()}} fit, when not given, the clusters stored
+with the fit (\code{NULL} for none).}
 
 \item{type}{\code{NULL} (default) for CR2 with a cluster and HC2 without, or a
 type of \code{\link[=vcov_cl]{vcov_cl()}} (with a cluster) or \code{\link[=vcov_hc]{vcov_hc()}} (without).}

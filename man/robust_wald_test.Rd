@@ -15,7 +15,7 @@ robust_wald_test(
 }
 \arguments{
 \item{x}{A fitted model supported by \code{\link[=vcov_hc]{vcov_hc()}}: a least-squares fit of
-a logistic mean by \code{\link[=glm]{glm()}} or \code{\link[=nls]{nls()}}.}
+a logistic mean by \code{\link[=logit_ls]{logit_ls()}}, \code{\link[=glm]{glm()}} or \code{\link[=nls]{nls()}}.}
 
 \item{constraints}{The constraints: a numeric \eqn{q \times p}{q x p}
 matrix of full row rank with one column per non-aliased coefficient (in
@@ -25,7 +25,8 @@ non-aliased coefficients) of the coefficients to test as zero
 together.}
 
 \item{cluster}{\code{NULL} (default), or the clusters in any form \code{\link[=vcov_cl]{vcov_cl()}}
-accepts.}
+accepts. For a \code{\link[=logit_ls]{logit_ls()}} fit, when not given, the clusters stored
+with the fit (\code{NULL} for none).}
 
 \item{type}{\code{NULL} (default) for CR2 with a cluster and HC2 without, or a
 type of \code{\link[=vcov_cl]{vcov_cl()}} (with a cluster) or \code{\link[=vcov_hc]{vcov_hc()}} (without).}

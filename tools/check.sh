@@ -7,13 +7,15 @@
 # -g the kernels, compiled once per instruction set with their operations
 # inlined, carry about 5 MB of it for 0.35 MB of code, and the installed-size
 # check is meant for the code.
-# Installs checkbashisms (Debian's devscripts) and pandoc (for README.md and
-# NEWS.md) when they are missing and we may.
+# Installs checkbashisms (Debian's devscripts), pandoc (for README.md, NEWS.md
+# and the vignette) and qpdf (the check of the vignette's size) when they are
+# missing and we may.
 set -e
 cd "$(dirname "$0")/.."
 wanted=""
 command -v checkbashisms >/dev/null 2>&1 || wanted="$wanted devscripts"
 command -v pandoc >/dev/null 2>&1 || wanted="$wanted pandoc"
+command -v qpdf >/dev/null 2>&1 || wanted="$wanted qpdf"
 if [ -n "$wanted" ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
   (apt-get install -y --no-install-recommends $wanted >/dev/null 2>&1 ||
    (apt-get update >/dev/null 2>&1 && apt-get install -y --no-install-recommends $wanted >/dev/null 2>&1)) || true

@@ -10,11 +10,11 @@ need <- function(pkg, min = "0") {
   !requireNamespace(pkg, quietly = TRUE) || utils::packageVersion(pkg) < min
 }
 # (sandwich, lmtest and clubSandwich are the peers the tests compare with;
-# generics (broom's tidy() and glance()), modelsummary and marginaleffects
-# are the packages whose use of logit_ls fits is tested; knitr and rmarkdown
-# build the vignette)
+# broom (through the generics package), modelsummary (which needs broom for
+# its fit statistics) and marginaleffects are the packages whose use of
+# logit_ls fits is tested; knitr and rmarkdown build the vignette)
 wanted <- list(Rcpp = "1.1.2", testthat = "3.0.0", sandwich = "0", lmtest = "0",
-               clubSandwich = "0", MASS = "0", generics = "0", modelsummary = "0",
+               clubSandwich = "0", MASS = "0", generics = "0", broom = "0", modelsummary = "0",
                marginaleffects = "0", knitr = "0", rmarkdown = "0")
 missing <- names(wanted)[vapply(names(wanted), function(p) need(p, wanted[[p]]), logical(1))]
 if (length(missing)) {

@@ -47,6 +47,7 @@ test_that("broom's tidy() and glance() report the robust inference, and tidy()'s
 test_that("modelsummary shows the robust standard errors", {
   skip_if_not_installed("MASS")
   skip_if_not_installed("modelsummary")
+  skip_if_not_installed("broom")  # (modelsummary takes its fit statistics from broom)
   fit <- ecosystem_fit()
   tab <- modelsummary::modelsummary(list(fit = fit), output = "data.frame", fmt = 6)
   se <- tab$fit[tab$part == "estimates" & tab$statistic == "std.error"]
