@@ -590,10 +590,7 @@ inference_parts <- function(setup, C = NULL, joint = FALSE) {
   X <- prep$X
   n <- nrow(X)
   k <- ncol(X)
-  if (type == "HC1" && n <= k) {
-    abort("too_few_rows", "HC1 needs more rows of non-zero weight (", n, ") than coefficients (",
-          k, ").")
-  }
+  check_hc1_rows(type, n, k)
   coef_names <- d$coef_names
   term <- NULL
   if (!is.null(prep$cols)) {

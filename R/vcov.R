@@ -373,10 +373,7 @@ robust_vcov <- function(d, cluster, type, cadjust) {
   X <- prep$X
   n <- nrow(X)
   k <- ncol(X)
-  if (type == "HC1" && n <= k) {
-    abort("too_few_rows", "HC1 needs more rows of non-zero weight (", n, ") than coefficients (",
-          k, ").")
-  }
+  check_hc1_rows(type, n, k)
   coef_names <- d$coef_names
   if (type %in% leverage_types) prep <- without_names(prep)
   if (is.null(prep$cols)) {
@@ -405,6 +402,14 @@ robust_vcov <- function(d, cluster, type, cadjust) {
   dimnames(S) <- if (is.null(coef_names)) NULL else list(coef_names, coef_names)
   warn_if_saturated(prep, d$fit)
   S
+}
+
+# HC1's n / (n - k) needs more rows than coefficients.
+check_hc1_rows <- function(type, n, k) {
+  if (type == "HC1" && n <= k) {
+    abort("too_few_rows", "HC1 needs more rows of non-zero weight (", n, ") than coefficients (",
+          k, ").")
+  }
 }
 
 check_several_clusters <- function(terms) {

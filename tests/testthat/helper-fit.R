@@ -61,6 +61,13 @@ fit_set <- function(set, kind, formula = set$formula, ...) {
   else logit_ls(formula, data = data, weights = .w, ...)
 }
 
+# MASS::Pima.tr with every fifth row of weight zero (column w), and the fit.
+pima_with_zero_weights <- function() {
+  d <- fit_sets$pima$data
+  d$w <- make_weights("zeros", nrow(d))
+  list(data = d, fit = logit_ls(fit_sets$pima$formula, data = d, weights = w))
+}
+
 # The first-order condition of least squares at the fit's estimates,
 # computed directly: the gradient sum_i w_i (y_i - mu_i) mu_i (1 - mu_i) x_i,
 # each element relative to the root sum of squares of its terms.

@@ -177,16 +177,15 @@ rows_alone_df <- function(X, mu, w, C, power, joint = FALSE) {
   q * (q + 1) / total
 }
 
-# Runs `code` in a fresh Rscript with QUORVANTIS_SIMD set to `path`:
-# list(output, status).
-run_under_path <- function(path, code) {
-  old <- Sys.getenv(c("QUORVANTIS_SIMD", "R_LIBS"), unset = NA)
-  on.exit(for (v in names(old)) {
-    if (is.na(old[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old[v]))
-  })
-  Sys.setenv(QUORVANTIS_SIMD = path, R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
-  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", "-e", shQuote(code)),
-                                  stdout = TRUE, stderr = TRUE))
-  list(output = paste(out, collapse = "\n"),
-       status = if (is.null(attr(out, "status"))) 0L else attr(out, "status"))
+# A glm fit on n simulated rows: an intercept and p - 1 normal columns, a
+# 0/1 outcome, prior weights of which about one in twenty is zero (column
+# w); drawn from the current random state.
+simulated_weighted_fit <- function(n, p) {
+  d <- as.data.frame(matrix(rnorm(n * (p - 1)), n))
+  mu <- plogis(drop(cbind(1, as.matrix(d)) %*% rnorm(p, sd = 0.15)))
+  d$y <- as.numeric(runif(n) < mu)
+  d$w <- ifelse(runif(n) < 0.05, 0, runif(n, 0.5, 2))
+  fit <- glm(y ~ . - w, family = gaussian(link = "logit"), data = d, weights = w,
+             start = rep(0, p), control = glm.control(epsilon = 1e-10, maxit = 100))
+  list(data = d, fit = fit)
 }

@@ -93,9 +93,9 @@ test_that("it converges from its default start where glm cannot start, and on ha
 test_that("rows of weight zero change nothing", {
   skip_if_not_installed("MASS")
   set <- fit_sets$pima
-  d <- set$data
-  d$w <- make_weights("zeros", nrow(d))
-  fit <- logit_ls(set$formula, data = d, weights = w)
+  pz <- pima_with_zero_weights()
+  d <- pz$data
+  fit <- pz$fit
   sub <- logit_ls(set$formula, data = d[d$w > 0, ], weights = w)
   expect_identical(coef(fit), coef(sub))
   expect_identical(unname(fitted(fit)[d$w > 0]), unname(fitted(sub)))

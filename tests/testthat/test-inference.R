@@ -139,14 +139,10 @@ test_that("degrees of freedom follow their definition with n_g x n_g matrices, h
   # with 20 in one pass over the rows. Weights vary within clusters, some
   # are zero, and some clusters have one row.
   set.seed(11)
-  n <- 2000
   p <- 30
-  d <- as.data.frame(matrix(rnorm(n * (p - 1)), n))
-  mu <- plogis(drop(cbind(1, as.matrix(d)) %*% rnorm(p, sd = 0.15)))
-  d$y <- as.numeric(runif(n) < mu)
-  d$w <- ifelse(runif(n) < 0.05, 0, runif(n, 0.5, 2))
-  fit <- glm(y ~ . - w, family = gaussian(link = "logit"), data = d, weights = w,
-             start = rep(0, p), control = glm.control(epsilon = 1e-10, maxit = 100))
+  sim <- simulated_weighted_fit(n = 2000, p = p)
+  d <- sim$data
+  fit <- sim$fit
   X <- model.matrix(fit)
   contrasts <- rbind(diag(p)[c(1, 2, 30), ], c(0, 1, -1, rep(0, p - 3)))
   for (G in c(20, 300)) {
@@ -172,14 +168,10 @@ test_that("rows alone in their cluster, over several chunks of rows, follow the 
   # 10000 rows at p = 30 take three chunks for the coefficients' degrees of
   # freedom and twelve for an HTZ test of ten constraints
   set.seed(12)
-  n <- 10000
   p <- 30
-  d <- as.data.frame(matrix(rnorm(n * (p - 1)), n))
-  mu <- plogis(drop(cbind(1, as.matrix(d)) %*% rnorm(p, sd = 0.15)))
-  d$y <- as.numeric(runif(n) < mu)
-  d$w <- ifelse(runif(n) < 0.05, 0, runif(n, 0.5, 2))
-  fit <- glm(y ~ . - w, family = gaussian(link = "logit"), data = d, weights = w,
-             start = rep(0, p), control = glm.control(epsilon = 1e-10, maxit = 100))
+  sim <- simulated_weighted_fit(n = 10000, p = p)
+  d <- sim$data
+  fit <- sim$fit
   X <- model.matrix(fit)
   C <- diag(p)[2:11, ]
   for (type in c("HC2", "HC3", "HC0")) {
@@ -276,26 +268,14 @@ test_that("HTZ without enough clusters for its constraints gives no p-value, as 
 
 test_that("the tests give the same bits on every instruction-set path", {
   skip_on_cran()
-  code <- paste(
+  expect_same_bits_on_every_path(c(
     "library(Quorvantis)",
     "set.seed(5); n <- 3000; d <- data.frame(x = rnorm(n), z = rnorm(n), g = sample.int(40, n, TRUE))",
     "d$y <- as.numeric(runif(n) < plogis(0.3 + d$x - d$z)); d$w <- runif(n, 0.5, 2); d$g[1:3] <- 41:43",
     "fit <- glm(y ~ x + z, family = gaussian(link = 'logit'), data = d, weights = w, start = c(0, 0, 0))",
     "res <- list(robust_coef_test(fit, cluster = ~ g), robust_coef_test(fit, cluster = ~ g, type = 'HC0'),",
     "  robust_coef_test(fit, type = 'HC3', contrasts = rbind(c(0, 1, 1))),",
-    "  robust_wald_test(fit, 2:3, cluster = ~ g), robust_wald_test(fit, c('x', 'z')))",
-    "f <- tempfile(); writeBin(serialize(res, NULL, xdr = TRUE, version = 2), f)",
-    "cat('DIGEST', tools::md5sum(f), '\\n')", sep = "\n")
-  digests <- character()
-  for (path in c("avx512", "avx2", "neon", "fallback")) {
-    res <- run_under_path(path, code)
-    if (res$status != 0 && grepl("this CPU lacks that instruction set|this build has no such path", res$output)) next
-    digest <- regmatches(res$output, regexec("DIGEST ([0-9a-f]{32})", res$output))[[1]]
-    expect(length(digest) == 2, sprintf("path %s: %s", path, substr(res$output, 1, 2000)))
-    digests[path] <- digest[2]
-  }
-  expect_gte(length(digests), 2)
-  expect_identical(unname(digests), rep(digests[[1]], length(digests)))
+    "  robust_wald_test(fit, 2:3, cluster = ~ g), robust_wald_test(fit, c('x', 'z')))"))
 })
 
 test_that("errors name the problem", {

@@ -93,9 +93,9 @@ test_that("predict() gives the fitted values and delta-method robust standard er
 test_that("the accessors answer as for glm", {
   skip_if_not_installed("MASS")
   set <- fit_sets$pima
-  d <- set$data
-  d$w <- make_weights("zeros", nrow(d))
-  fit <- logit_ls(set$formula, data = d, weights = w)
+  pz <- pima_with_zero_weights()
+  d <- pz$data
+  fit <- pz$fit
   keep <- d$w > 0
   mu <- fitted(fit)
   expect_identical(residuals(fit), d$diabetic - mu)

@@ -3,21 +3,7 @@
 # QUORVANTIS_SIMD. The choice holds for the life of the R process, so each
 # path is tried in a fresh one.
 
-simd_paths <- c("avx512", "avx2", "neon", "fallback")
-unavailable <- "this CPU lacks that instruction set|this build has no such path"
-
-# Runs `code` in a fresh Rscript with QUORVANTIS_SIMD set to `path` (set in
-# this process and restored: system2's `env` does nothing on Windows).
-run_with_simd <- function(path, code) {
-  old <- Sys.getenv(c("QUORVANTIS_SIMD", "R_LIBS"), unset = NA)
-  on.exit(for (v in names(old)) {
-    if (is.na(old[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old[v]))
-  })
-  Sys.setenv(QUORVANTIS_SIMD = path, R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
-  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", "-e", shQuote(code)),
-                                  stdout = TRUE, stderr = TRUE))
-  list(output = paste(out, collapse = "\n"), status = if (is.null(attr(out, "status"))) 0L else attr(out, "status"))
-}
+# (run_with_simd() and expect_same_bits_on_every_path() are in helper-paths.R)
 
 test_that("a path that is unknown, or that this CPU or build lacks, stops the loading with its reason", {
   skip_on_cran()
@@ -70,7 +56,7 @@ test_that("the leverage-based estimators give the same bits on every path", {
   skip_on_cran()
   # Their R code takes J and V from the kernels and works in a fixed order
   # of operations, so a path can change nothing but through the kernels.
-  code <- paste(
+  expect_same_bits_on_every_path(c(
     "library(Quorvantis)",
     "set.seed(77); n <- 3000; X <- cbind(1, matrix(rnorm(n * 5), n))",
     "mu <- plogis(drop(X %*% rnorm(6, sd = 0.4))); y <- as.numeric(runif(n) < mu)",
@@ -78,19 +64,7 @@ test_that("the leverage-based estimators give the same bits on every path", {
     "cl <- data.frame(g = sample.int(60, n, TRUE), h = sample.int(7, n, TRUE))",
     "res <- c(lapply(c('HC2', 'HC3', 'HC4', 'HC5'), function(t) vcov_logit(X, mu, y, w, type = t)),",
     "         lapply(c('CR2', 'CR3'), function(t) vcov_logit(X, mu, y, w, cluster = cl, type = t)),",
-    "         lapply(c('CR2', 'CR3'), function(t) vcov_logit(X, mu, y, cluster = seq_len(n) %/% 2, type = t)))",
-    "f <- tempfile(); writeBin(serialize(res, NULL, xdr = TRUE, version = 2), f)",
-    "cat('DIGEST', tools::md5sum(f), '\\n')", sep = "\n")
-  digests <- character()
-  for (path in simd_paths) {
-    res <- run_with_simd(path, code)
-    if (res$status != 0 && grepl(unavailable, res$output)) next
-    digest <- regmatches(res$output, regexec("DIGEST ([0-9a-f]{32})", res$output))[[1]]
-    expect(length(digest) == 2, sprintf("path %s: %s", path, substr(res$output, 1, 2000)))
-    digests[path] <- digest[2]
-  }
-  expect_gte(length(digests), 2)
-  expect_identical(unname(digests), rep(digests[[1]], length(digests)))
+    "         lapply(c('CR2', 'CR3'), function(t) vcov_logit(X, mu, y, cluster = seq_len(n) %/% 2, type = t)))"))
 })
 
 test_that("logit_ls() fits give the same bits on every path", {
@@ -98,24 +72,12 @@ test_that("logit_ls() fits give the same bits on every path", {
   # The kernels' J drives every step, so a path that changed one bit of it
   # would change the estimates; a fit on 2e5 rows starts from subsamples,
   # and one on small data takes Newton steps.
-  code <- paste(
+  expect_same_bits_on_every_path(c(
     "library(Quorvantis)",
     "set.seed(78); n <- 2e5; d <- data.frame(x = rnorm(n), z = runif(n), id = sample.int(500, n, TRUE))",
     "d$y <- as.numeric(runif(n) < plogis(-0.4 + d$x - d$z))",
     "big <- logit_ls(y ~ x + z, data = d, cluster = ~ id)",
     "small <- logit_ls(vs ~ mpg + wt, data = mtcars)",
     "res <- list(coef(big), fitted(big), vcov(big), vcov(big, cluster = NULL), big$iter,",
-    "            coef(small), fitted(small), vcov(small), small$iter)",
-    "f <- tempfile(); writeBin(serialize(res, NULL, xdr = TRUE, version = 2), f)",
-    "cat('DIGEST', tools::md5sum(f), '\\n')", sep = "\n")
-  digests <- character()
-  for (path in simd_paths) {
-    res <- run_with_simd(path, code)
-    if (res$status != 0 && grepl(unavailable, res$output)) next
-    digest <- regmatches(res$output, regexec("DIGEST ([0-9a-f]{32})", res$output))[[1]]
-    expect(length(digest) == 2, sprintf("path %s: %s", path, substr(res$output, 1, 2000)))
-    digests[path] <- digest[2]
-  }
-  expect_gte(length(digests), 2)
-  expect_identical(unname(digests), rep(digests[[1]], length(digests)))
+    "            coef(small), fitted(small), vcov(small), small$iter)"))
 })
