@@ -2,8 +2,10 @@
 #
 #   simulated data:      simulate(), simulated_glm()
 #   timing:              prepare_timing(), measure() (and the straightforward
-#                        loops of straightforward.cpp it clears state with)
-#   child processes:     child_args(), run_limited_child(), timed_child_outcome()
+#                        loops of straightforward.cpp it clears state with),
+#                        median_elapsed()
+#   child processes:     child_args(), run_limited_child(), timed_child_outcome(),
+#                        child_failure()
 #   memory:              status_kb(), reset_peak_rss(), bytes_of()
 #   the machine:         loadavg(), current_cpu(), cpus_allowed(), machine_lines()
 #   results:             note(), target_row(), at_least_target(), md_table(),
@@ -154,6 +156,17 @@ measure <- function(fns, max_runs = timing$max_runs, budget = timing$budget) {
   out
 }
 
+# Median elapsed time of up to `runs` runs of f() after a warm-up run, as
+# many as fit in `budget` seconds (a warm-up over half the budget is the only
+# run): c(seconds, runs). Plain system.time(), for calls long enough that
+# the timer's resolution and the state measure() clears do not matter.
+median_elapsed <- function(f, runs = 5L, budget = 20) {
+  t1 <- system.time(f())[["elapsed"]]
+  if (t1 > budget / 2) return(c(seconds = t1, runs = 1))
+  k <- max(1L, min(runs, floor(budget / max(t1, 1e-3))))
+  c(seconds = stats::median(replicate(k, system.time(f())[["elapsed"]])), runs = k)
+}
+
 rel_diff <- function(a, b) {
   a <- unname(as.matrix(a)); b <- unname(as.matrix(b))
   max(abs(a - b)) / max(abs(b))
@@ -189,10 +202,15 @@ timed_child_outcome <- function(res, seconds) {
     line <- grep("^SECONDS ", res$log, value = TRUE)
     return(list(seconds = as.numeric(sub("^SECONDS ", "", line[length(line)])), note = "finished"))
   }
-  if (res$status == 124) return(list(seconds = NA_real_, note = sprintf("did not finish within %d s", seconds)))
+  list(seconds = NA_real_, note = child_failure(res, seconds))
+}
+
+# Why a child of run_limited_child() given `seconds` has no result.
+child_failure <- function(res, seconds) {
+  if (res$status == 124) return(sprintf("did not finish within %d s", seconds))
   err <- grep("Error|cannot allocate|Killed", res$log, value = TRUE)
-  list(seconds = NA_real_, note = sprintf("failed (exit status %d): %s", res$status,
-                                          if (length(err)) paste(utils::head(err, 2), collapse = " ") else "no message"))
+  sprintf("failed after %.0f s (exit status %d): %s", res$seconds, res$status,
+          if (length(err)) paste(utils::head(err, 2), collapse = " ") else "no message")
 }
 
 ## ---- Memory ---------------------------------------------------------------

@@ -53,15 +53,6 @@ est_fit <- function(n, p = est_p) {
 }
 est_clusters <- function(fit, G) fit$data[[if (G == 1000L) "g3" else "g2"]]
 
-# Median elapsed time of `runs` runs after a warm-up (a warm-up over half
-# the budget is the only run).
-est_time <- function(f, runs = 5L, budget = 20) {
-  t1 <- system.time(f())[["elapsed"]]
-  if (t1 > budget / 2) return(c(seconds = t1, runs = 1))
-  k <- max(1L, min(runs, floor(budget / max(t1, 1e-3))))
-  c(seconds = stats::median(replicate(k, system.time(f())[["elapsed"]])), runs = k)
-}
-
 # A row of the times table, shown as it is measured.
 est_row <- function(what, n, G = NA, seconds, runs, note = "") {
   message(sprintf("estimators: %-45s n = %g%s  %s%s", what, n, if (is.na(G)) "" else sprintf(", G = %g", G),
@@ -75,19 +66,19 @@ est_row <- function(what, n, G = NA, seconds, runs, note = "") {
 est_large_fit_times <- function(n) {
   fit <- est_fit(n)
   rows <- lapply(c("HC0", "HC2", "HC3", "HC4", "HC5"), function(type) {
-    tt <- est_time(function() vcov_hc(fit, type = type), runs = 7L)
+    tt <- median_elapsed(function() vcov_hc(fit, type = type), runs = 7L)
     est_row(sprintf("vcov_hc(type = \"%s\")", type), n, NA, tt[["seconds"]], tt[["runs"]])
   })
   diff_hc3 <- NA_real_
   if (installed("sandwich")) {
-    tt <- est_time(function() sandwich::vcovHC(fit, type = "HC3"), runs = 3L, budget = 30)
+    tt <- median_elapsed(function() sandwich::vcovHC(fit, type = "HC3"), runs = 3L, budget = 30)
     rows <- c(rows, list(est_row("sandwich::vcovHC(type = \"HC3\")", n, NA, tt[["seconds"]], tt[["runs"]])))
     diff_hc3 <- max(abs(vcov_hc(fit, type = "HC3") - sandwich::vcovHC(fit, type = "HC3"))) /
       max(abs(sandwich::vcovHC(fit, type = "HC3")))
   }
   for (G in c(1000L, 100L)) {
     cl <- est_clusters(fit, G)
-    tt <- est_time(function() vcov_cl(fit, cluster = cl, type = "HC2"), runs = 3L)
+    tt <- median_elapsed(function() vcov_cl(fit, cluster = cl, type = "HC2"), runs = 3L)
     rows <- c(rows, list(est_row("vcov_cl(type = \"HC2\")", n, G, tt[["seconds"]], tt[["runs"]])))
   }
   rm(fit, cl)
@@ -100,12 +91,12 @@ est_small_fit_times <- function(n) {
   fit <- est_fit(n)
   rows <- lapply(c(1000L, 100L), function(G) {
     cl <- est_clusters(fit, G)
-    tt <- est_time(function() vcov_cl(fit, cluster = cl, type = "HC2"), runs = 5L)
+    tt <- median_elapsed(function() vcov_cl(fit, cluster = cl, type = "HC2"), runs = 5L)
     est_row("vcov_cl(type = \"HC2\")", n, G, tt[["seconds"]], tt[["runs"]])
   })
   if (installed("sandwich")) {
     cl <- fit$data$g3
-    tt <- est_time(function() sandwich::vcovCL(fit, cluster = cl, type = "HC2"), runs = 3L, budget = 40)
+    tt <- median_elapsed(function() sandwich::vcovCL(fit, cluster = cl, type = "HC2"), runs = 3L, budget = 40)
     rows <- c(rows, list(est_row("sandwich::vcovCL(type = \"HC2\")", n, 1000L, tt[["seconds"]], tt[["runs"]])))
   }
   rm(fit)
