@@ -139,8 +139,9 @@ test_that("degrees of freedom follow their definition with n_g x n_g matrices, h
   # with 20 in one pass over the rows. Weights vary within clusters, some
   # are zero, and some clusters have one row.
   set.seed(11)
+  n <- 2000
   p <- 30
-  sim <- simulated_weighted_fit(n = 2000, p = p)
+  sim <- simulated_weighted_fit(n = n, p = p)
   d <- sim$data
   fit <- sim$fit
   X <- model.matrix(fit)
@@ -168,8 +169,9 @@ test_that("rows alone in their cluster, over several chunks of rows, follow the 
   # 10000 rows at p = 30 take three chunks for the coefficients' degrees of
   # freedom and twelve for an HTZ test of ten constraints
   set.seed(12)
+  n <- 10000
   p <- 30
-  sim <- simulated_weighted_fit(n = 10000, p = p)
+  sim <- simulated_weighted_fit(n = n, p = p)
   d <- sim$data
   fit <- sim$fit
   X <- model.matrix(fit)
