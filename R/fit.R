@@ -428,21 +428,27 @@ linear_predictor <- function(X, beta, offset) {
   if (is.null(offset)) eta else eta + offset
 }
 
-# The fit's state at beta: linear predictor, fitted means, residuals and the
-# residual sum of squares.
-evaluate_at <- function(problem, beta) {
-  eta <- linear_predictor(problem$X, beta, problem$offset)
+# For the rows of X (and y, w, offset), at coefficients b: the linear
+# predictor, fitted means, residuals, the residual sum of squares and the
+# gradient sum_i w_i r_i s_i x_i.
+evaluate_rows <- function(X, y, w, offset, b) {
+  eta <- linear_predictor(X, b, offset)
   mu <- stats::plogis(eta)
-  r <- problem$y - mu
-  rss <- if (is.null(problem$w)) sum(r * r) else sum(problem$w * (r * r))
-  list(beta = beta, eta = eta, mu = mu, r = r, rss = rss)
+  r <- y - mu
+  rss <- if (is.null(w)) sum(r * r) else sum(w * (r * r))
+  v <- r * ((1 - mu) * mu)
+  if (!is.null(w)) v <- w * v
+  list(eta = eta, mu = mu, r = r, rss = rss, g = drop(crossprod(X, v)))
 }
 
-# (sum_i w_i r_i s_i x_i) / n at the state.
-mean_score <- function(problem, state) {
-  v <- state$r * ((1 - state$mu) * state$mu)
-  if (!is.null(problem$w)) v <- problem$w * v
-  drop(crossprod(problem$X, v)) / nrow(problem$X)
+# Rows per chunk of an evaluation: all of them while a vector of them takes
+# at most 32 MiB; beyond, chunks whose block of X takes at most 16 MiB. A
+# vector over 32 MiB is always fresh memory from the system (glibc's malloc
+# keeps none that large), and on large data the page faults of the few
+# such vectors each evaluation makes cost more than its arithmetic; below,
+# freed memory is reused.
+evaluation_chunk_rows <- function(n, p) {
+  if (n <= 4194304) n else max(1024L, 2097152L %/% max(1L, p))
 }
 
 # The solution of (J + lambda diag(J)) delta = g, or NULL when that matrix
@@ -481,9 +487,8 @@ newton_is_due <- function(rate, rate_before) {
 # c_i = w_i r_i s_i (1 - 2 mu_i), so that the Hessian of S / 2 is A - that:
 # two kernel calls with fitted means 1/2 (s = 1/4, exactly) and prior
 # weights 16 max(c, 0) and 16 max(-c, 0), whose J are the two signed parts.
-curvature_term <- function(problem, state) {
-  mu <- state$mu
-  c <- state$r * ((1 - mu) * mu) * (1 - 2 * mu)
+curvature_term <- function(problem, mu, r) {
+  c <- r * ((1 - mu) * mu) * (1 - 2 * mu)
   if (!is.null(problem$w)) c <- problem$w * c
   half <- rep(0.5, length(mu))
   size <- abs(c)  # 8 (|c| + c) is exactly 16 max(c, 0), and 8 (|c| - c) 16 max(-c, 0)
@@ -495,20 +500,65 @@ curvature_term <- function(problem, state) {
 # Minimises S from `beta`; see the comment at the top of the file. Returns
 # the state at the last evaluation, the number of iterations (evaluations of
 # A), whether the relative change fell to control$tol and its last value.
+#
+# The per-row state (linear predictor, fitted means, residuals) of the
+# current coefficients and of a trial step are cur_* and try_*; an accepted
+# step swaps them. On large data they are allocated once and filled in place
+# chunk by chunk (evaluation_chunk_rows()), so that no vector of n is
+# allocated per iteration.
 gauss_newton <- function(problem, beta, control, label = "") {
-  n <- nrow(problem$X)
-  state <- evaluate_at(problem, beta)
-  if (ncol(problem$X) == 0L) {
-    return(c(state, list(iter = 0L, converged = TRUE, relative_change = 0)))
+  X <- problem$X
+  n <- nrow(X)
+  p <- ncol(X)
+  ch <- chunk_bounds(n, evaluation_chunk_rows(n, p))
+  chunked <- length(ch$start) > 1L
+  cur_eta <- cur_mu <- cur_r <- try_eta <- try_mu <- try_r <- NULL
+  if (chunked) {
+    cur_eta <- numeric(n); cur_mu <- numeric(n); cur_r <- numeric(n)
+    try_eta <- numeric(n); try_mu <- numeric(n); try_r <- numeric(n)
   }
+  # The trial state at b (try_*), and b, S and the gradient / n there.
+  evaluate_trial <- function(b) {
+    if (!chunked) {
+      e <- evaluate_rows(X, problem$y, problem$w, problem$offset, b)
+      try_eta <<- e$eta; try_mu <<- e$mu; try_r <<- e$r
+      return(list(beta = b, rss = e$rss, g = e$g / n))
+    }
+    rss <- 0
+    g <- numeric(p)
+    for (k in seq_along(ch$start)) {
+      rows <- ch$start[k]:ch$end[k]
+      e <- evaluate_rows(X[rows, , drop = FALSE], problem$y[rows], problem$w[rows],
+                         problem$offset[rows], b)
+      try_eta[rows] <<- e$eta
+      try_mu[rows] <<- e$mu
+      try_r[rows] <<- e$r
+      rss <- rss + e$rss
+      g <- g + e$g
+    }
+    list(beta = b, rss = rss, g = g / n)
+  }
+  accept <- function(trial) {
+    state <<- trial
+    swap <- cur_eta; cur_eta <<- try_eta; try_eta <<- swap
+    swap <- cur_mu; cur_mu <<- try_mu; try_mu <<- swap
+    swap <- cur_r; cur_r <<- try_r; try_r <<- swap
+  }
+  state <- NULL
+  accept(evaluate_trial(beta))
+  finish <- function(iter, converged, crit) {
+    list(beta = state$beta, eta = cur_eta, mu = cur_mu, rss = state$rss, iter = iter,
+         converged = converged, relative_change = crit)
+  }
+  if (p == 0L) return(finish(0L, TRUE, 0))
   lambda <- 0
   crit_before <- Inf
   rate_before <- NA_real_
   newton_before <- FALSE
   converged <- FALSE
   for (iter in seq_len(control$maxit)) {
-    J <- sandwich_hc0_logit_accumulate(problem$X, state$mu, problem$y, problem$w)$J
-    g <- mean_score(problem, state)
+    J <- sandwich_hc0_logit_accumulate(X, cur_mu, problem$y, problem$w)$J
+    g <- state$g
     step <- damped_step(J, g, 0)
     crit <- if (state$rss == 0) 0
             else if (is.null(step)) Inf
@@ -528,27 +578,28 @@ gauss_newton <- function(problem, beta, control, label = "") {
     }
     if (iter == control$maxit) break
     rate <- if (is.finite(crit_before)) crit / crit_before else NA_real_
-    newton <- if (newton_is_due(rate, rate_before)) damped_step(J - curvature_term(problem, state), g, 0)
-    trial <- if (is.null(newton)) NULL else evaluate_at(problem, state$beta + newton)
-    newton_before <- !is.null(trial) && is.finite(trial$rss) &&
-      (trial$rss <= state$rss || crit <= resolution_limit)
+    acceptable <- function(t) is.finite(t$rss) && (t$rss <= state$rss || crit <= resolution_limit)
+    newton <- if (newton_is_due(rate, rate_before)) {
+      damped_step(J - curvature_term(problem, cur_mu, cur_r), g, 0)
+    }
+    trial <- if (!is.null(newton)) evaluate_trial(state$beta + newton)
+    newton_before <- !is.null(trial) && acceptable(trial)
     if (!newton_before) {
       repeat {  # Gauss-Newton, damped until S falls
         delta <- if (lambda == 0 && !is.null(step)) step else damped_step(J, g, max(lambda, 1e-8))
-        trial <- if (is.null(delta)) NULL else evaluate_at(problem, state$beta + delta)
-        if (!is.null(trial) && is.finite(trial$rss) &&
-            (trial$rss <= state$rss || crit <= resolution_limit)) break
+        trial <- if (!is.null(delta)) evaluate_trial(state$beta + delta)
+        if (!is.null(trial) && acceptable(trial)) break
         lambda <- if (lambda == 0) 1e-3 else 10 * lambda
         if (lambda > 1e12) break
       }
       if (lambda > 1e12) break  # no step lowers S: a minimum to the precision of S
     }
-    state <- trial
+    accept(trial)
     lambda <- if (lambda < 1e-6) 0 else lambda / 10
     crit_before <- crit
     rate_before <- rate
   }
-  c(state, list(iter = iter, converged = converged, relative_change = crit))
+  finish(iter, converged, crit)
 }
 
 # ---------------------------------------------------------------------------

@@ -220,3 +220,21 @@ test_that("trace reports each iteration", {
   expect_match(messages[fit$iter], sprintf("iteration %d: RSS [0-9.]+, relative change", fit$iter))
   expect_silent(logit_ls(y ~ x, data = d))
 })
+
+test_that("a fit of more rows than one evaluation takes at once gives the same estimates", {
+  skip_on_cran()
+  # Beyond 2^22 rows an evaluation runs over chunks of rows into vectors
+  # allocated once; each row twice has the same least-squares solution as
+  # the rows once, which are evaluated whole.
+  set.seed(21)
+  n <- 2100000
+  once <- data.frame(x = rnorm(n))
+  once$y <- as.numeric(runif(n) < plogis(0.2 + 0.8 * once$x))
+  twice <- once[rep(seq_len(n), 2), ]
+  fit_once <- logit_ls(y ~ x, data = once)
+  fit_twice <- logit_ls(y ~ x, data = twice)
+  expect_true(fit_twice$converged)
+  expect_equal(coef(fit_twice), coef(fit_once), tolerance = 1e-10)
+  expect_equal(deviance(fit_twice), 2 * deviance(fit_once), tolerance = 1e-12)
+  expect_equal(unname(fitted(fit_twice)[seq_len(n)]), unname(fitted(fit_once)), tolerance = 1e-10)
+})
