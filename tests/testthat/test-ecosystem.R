@@ -79,7 +79,7 @@ test_that("marginaleffects' delta-method standard errors use the robust covarian
   g <- colMeans(b * s * (1 - 2 * mu) * X)
   g["week"] <- g["week"] + mean(s)
   # (marginaleffects differentiates numerically: 6e-5 apart on x86-64, 2e-4
-  # on arm64; the model-based covariance would be 2% apart)
+  # on arm64; the model-based covariance would be 9% apart, HC3 3%)
   expect_equal(sl$std.error, sqrt(drop(t(g) %*% vcov(fit) %*% g)), tolerance = 1e-3)
   expect_s3_class(marginaleffects::avg_slopes(fit), "data.frame")
 })
