@@ -84,8 +84,8 @@
 # Nothing is mounted outside a private mount namespace; the checkout is only
 # read. The first set-up took about 38 minutes here on 2 CPUs (mmdebstrap 9,
 # apt-get under emulation 1, the CRAN packages 27: data.table 7.5, insight 4,
-# Rcpp 3.5). A run with --division=0 took 20-28 minutes once the cache
-# existed (each arm64 install 2.5-5 minutes, the test suite 14-20, the
+# Rcpp 3.5). A run with --division=0 took 19-28 minutes once the cache
+# existed (each arm64 install 2.5-5 minutes, the test suite 13-20, the
 # digests about a minute per build); the exact-division check took 16 more
 # in the background, 5 of them the divisor scan. Timings under emulation say
 # nothing about the package's speed.
