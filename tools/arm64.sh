@@ -22,6 +22,21 @@
 #     the same on every arm64 build and path. It is compared with x86-64's
 #     for information only: the covariance is formed from J and V by R's
 #     LAPACK and BLAS, which are built differently on each platform.
+#     So do the logit_ls() fits of tools/corpus-fits.rds (coefficients,
+#     fitted values, iterations, convergence and covariances, as the compute
+#     script writes them): one digest on every arm64 build and path (and on
+#     every x86-64 path), compared with x86-64's for information, since a fit
+#     goes through R's BLAS (%*%, crossprod), LAPACK (chol), sum() and
+#     plogis(). When they differ, compare-fits.R shows per fit how many
+#     coefficients, fitted values and covariance elements differ and by how
+#     much (relative, and the coefficients in standard errors), and whether
+#     the iterations or the convergence differ. (They differ in the last bits:
+#     Debian's arm64 reference BLAS has fused multiply-adds in dgemv, ddot,
+#     dgemm, dsyrk, dtrsm and dtrsv, its x86-64 build none. Each operation of
+#     the iterations redone on arm64 from x86-64's inputs gave other bits in
+#     X %*% beta, crossprod() and chol() + backsolve(); plogis() the same
+#     bits; sum() other bits once in 94 calls, long double being 128 bits
+#     wide on arm64 and 80 on x86-64.)
 #     - x86-64 reference: the same checkout installed with the host's R (its
 #       own flags) into a private library, computed on every path the host
 #       has; those digests must agree with each other.
@@ -48,7 +63,8 @@
 #     as one instruction) where none is meant to be. Each is listed with its
 #     function and, in builds with -g, its source line.
 #  4. The package's test suite (tests/testthat, NOT_CRAN=true) against the
-#     default arm64 build; a failing or skipped test fails the run.
+#     default arm64 build; a failing or skipped test fails the run (so the
+#     arm64 library has every package the tests use: see the set-up).
 #  5. The exact-division check, sh tools/verify-division.sh N inside the arm64
 #     root (the fallback and neon paths), in the background while the rest runs.
 #
@@ -56,18 +72,30 @@
 # set-up, and the host's (x86-64) R with Rcpp. Set-up is idempotent and cached
 # in $QV_ARM64_HOME (default $TMPDIR/qv-arm64, TMPDIR defaulting to /tmp):
 #   rootfs/      the arm64 root (r-base-core, g++, make, testthat, sandwich,
-#                lmtest, MASS from Debian), made once with mmdebstrap
-#   cache/rlib   the arm64 library holding Rcpp and clubSandwich from CRAN, built once
+#                lmtest, MASS from Debian), made once with mmdebstrap; then
+#                Debian's generics, broom, Matrix, Formula, rlang, glue,
+#                knitr and htmltools added with apt-get
+#   cache/rlib   the arm64 library: what the tests need and Debian has not
+#                (or not recent enough), built once from CRAN with what it
+#                needs: Rcpp, clubSandwich, marginaleffects, modelsummary,
+#                backports, checkmate, data.table, insight, datawizard,
+#                bayestestR, parameters, performance, tables, tinytable
 #   runs/        one folder per run (sources, libraries, logs), kept
 # Nothing is mounted outside a private mount namespace; the checkout is only
-# read. A run took 16-17 minutes here on 2 CPUs once the cache existed (each
-# arm64 install about 4 minutes, the test suite 10, the exact-division check
-# 16 in the background, 5 of them the divisor scan). Timings under emulation
-# say nothing about the package's speed.
+# read. The first set-up took about 38 minutes here on 2 CPUs (mmdebstrap 9,
+# apt-get under emulation 1, the CRAN packages 27: data.table 7.5, insight 4,
+# Rcpp 3.5). A run with --division=0 took 19-28 minutes once the cache
+# existed (each arm64 install 2.5-5 minutes, the test suite 13-20, the
+# digests about a minute per build); the exact-division check took 16 more
+# in the background, 5 of them the divisor scan. Timings under emulation say
+# nothing about the package's speed.
 #
 # The last line reads:
 #   arm64: tests N passed M failed; kernel digests <build/path md5 ...> (x86 <md5>: same|DIFFERENT);
 #   estimators <md5> on every arm64 build and path[; x86-64 <md5>: differs in the last bits (...)];
+#   fits <md5> on every arm64 build and path[, the same as x86-64's | ; x86-64 <md5> differs: K/N coefficient
+#   vectors, C/T coefficients differ (largest relative difference ...; fitted values ..., covariances ...);
+#   iterations the same in every fit | DIFFER in M of the fits];
 #   strict flags on every unit: yes|no; FMA outside target_neon.o: 0|N; exact division: ...
 # Exit status 0 only when every one of these holds.
 set -euo pipefail
@@ -88,7 +116,9 @@ die() { echo "arm64.sh: $*" >&2; exit 1; }
 checkout=$(pwd -P)
 [ -f "$checkout/DESCRIPTION" ] && grep -q '^Package: Quorvantis' "$checkout/DESCRIPTION" ||
   { echo "arm64.sh: run it from a Quorvantis checkout" >&2; exit 2; }
-[ -f "$checkout/tools/corpus.rds" ] || { echo "arm64.sh: tools/corpus.rds is missing" >&2; exit 2; }
+for f in corpus.rds corpus-estimators.rds corpus-fits.rds; do
+  [ -f "$checkout/tools/$f" ] || { echo "arm64.sh: tools/$f is missing" >&2; exit 2; }
+done
 [ "$(id -u)" = 0 ] || { echo "arm64.sh: needs root" >&2; exit 2; }
 command -v Rscript >/dev/null || { echo "arm64.sh: needs the host's (x86-64) R" >&2; exit 2; }
 H=${QV_ARM64_HOME:-${TMPDIR:-/tmp}/qv-arm64}
@@ -138,7 +168,7 @@ mkdir -p "$ROOTFS$H/cache" "$ROOTFS$H/runs"
 # Runs a shell command line in the arm64 root, with /proc, /dev, $H/cache and
 # $H/runs mounted at the same paths, in a private mount namespace that ends
 # with the command. The environment is cleared but for a plain PATH, HOME,
-# LANG, TMPDIR and R_LIBS (the arm64 library holding Rcpp).
+# LANG, TMPDIR and R_LIBS (the arm64 library, $H/cache/rlib).
 in_arm64() {
   unshare --mount --propagation private /bin/sh -c '
     set -e
@@ -153,23 +183,92 @@ in_arm64() {
 }
 [ "$(in_arm64 'uname -m')" = aarch64 ] || die "the arm64 root does not run"
 
-# From CRAN, built once into the arm64 library: Rcpp (Debian's arm64
-# r-cran-rcpp is older than the package's minimum) and clubSandwich (not in
-# Debian; the estimator tests compare with it). Downloaded by the host's R:
-# the arm64 root has no CA certificates.
-cran_for_arm64() {  # package, minimum version
-  in_arm64 "Rscript -e 'quit(status = !(requireNamespace(\"$1\", lib.loc = \"$H/cache/rlib\", quietly = TRUE) && packageVersion(\"$1\", lib.loc = \"$H/cache/rlib\") >= \"$2\"))'" 2>/dev/null && return 0
-  say "building $1 (>= $2) from CRAN for arm64"
-  rm -f "$H/cache/src/$1"_*.tar.gz
-  (cd "$H/cache/src" && Rscript -e 'if (identical(unname(getOption("repos")["CRAN"]), "@CRAN@")) chooseCRANmirror(graphics = FALSE, ind = 1); download.packages(commandArgs(TRUE)[[1]], destdir = ".", type = "source", quiet = TRUE)' "$1" >/dev/null 2>&1)
-  tarball=$(ls "$H/cache/src/$1"_*.tar.gz 2>/dev/null | head -1)
-  [ -n "$tarball" ] || die "could not download $1"
-  in_arm64 "MAKEFLAGS=-j2 R CMD INSTALL --library=$H/cache/rlib $tarball" > "$H/cache/$1-install.log" 2>&1 ||
-    { tail -30 "$H/cache/$1-install.log" >&2; die "the arm64 $1 install failed"; }
+# Debian's arm64 packages for the tests of the package with generics, broom,
+# modelsummary and marginaleffects, added to the root with apt-get (the root
+# itself stays as ../shared/tools/arm64-emulation.sh makes it, so the two
+# scripts share it): those whose versions the packages built from CRAN below
+# accept (marginaleffects and modelsummary need no minimum of these), and
+# broom, which modelsummary calls for a model that the parameters package
+# does not know, as logit_ls (its Debian version's dependencies are all
+# Debian's too). Not backports: marginaleffects takes %||% from it on R
+# before 4.4, which backports has from 1.5.0 (Debian's is 1.4.1), although
+# it names no minimum; it comes from CRAN below.
+ROOT_EXTRA="r-cran-generics r-cran-formula r-cran-matrix r-cran-rlang r-cran-glue r-cran-knitr r-cran-htmltools r-cran-broom"
+if [ "$(cat "$ROOTFS/.qv-extra" 2>/dev/null)" != "$ROOT_EXTRA" ]; then
+  say "adding Debian's arm64 $ROOT_EXTRA to the root"
+  [ -s "$ROOTFS/etc/resolv.conf" ] || cp -L /etc/resolv.conf "$ROOTFS/etc/resolv.conf"
+  in_arm64 "apt-get -o DPkg::Lock::Timeout=600 update && DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends $ROOT_EXTRA" \
+    > "$H/apt-extra.log" 2>&1 || { tail -30 "$H/apt-extra.log" >&2; die "apt-get in the arm64 root failed"; }
+  printf '%s' "$ROOT_EXTRA" > "$ROOTFS/.qv-extra"
+fi
+
+# From CRAN, built once into the arm64 library: what the arm64 R does not
+# have in a version that is recent enough, with its dependencies (Depends,
+# Imports, LinkingTo) that it does not have either, each before the packages
+# that need it. Now: Rcpp (Debian's is older than the package's minimum),
+# clubSandwich (not in Debian; the estimator tests compare with it),
+# modelsummary and marginaleffects (not in Debian) and the newer checkmate,
+# data.table, insight, datawizard, bayestestR, parameters, performance,
+# tables and tinytable they need, and backports (see above). Downloaded by
+# the host's R (the arm64 root has no CA certificates), whose version is the
+# arm64 R's (both Debian bookworm's), so CRAN offers both the same versions.
+# cran-plan.R SRCDIR INSTALLED WANTED...: INSTALLED lists "package version"
+# as the arm64 R finds them (first in its library paths); WANTED are
+# "package" or "package>=version". Prints the tarballs to install, in order.
+cat > "$H/cache/cran-plan.R" <<'EOF'
+a <- commandArgs(TRUE)
+srcdir <- a[[1L]]
+have <- utils::read.table(a[[2L]], col.names = c("package", "version"), colClasses = "character")
+have <- stats::setNames(have$version, have$package)
+if (identical(unname(getOption("repos")["CRAN"]), "@CRAN@")) utils::chooseCRANmirror(graphics = FALSE, ind = 1)
+# "name (>= 1.2)" entries of a DESCRIPTION field
+needs <- function(field) {
+  if (is.null(field) || is.na(field)) return(character())
+  e <- trimws(strsplit(gsub("\\s+", " ", field), ",")[[1L]])
+  e <- e[nzchar(e)]
+  name <- sub("^([A-Za-z0-9.]+).*$", "\\1", e)
+  min <- ifelse(grepl(">=", e), sub("^.*>= *([0-9.-]+).*$", "\\1", e), "0.0")
+  stats::setNames(min, name)[name != "R"]
+}
+ok <- function(name, min) !is.na(have[name]) && package_version(have[[name]]) >= package_version(min)
+order <- character(); visiting <- character()
+want <- function(name, min) {
+  if (ok(name, min) || name %in% visiting) return(invisible())
+  visiting <<- c(visiting, name)
+  unlink(Sys.glob(file.path(srcdir, paste0(name, "_*.tar.gz"))))
+  got <- utils::download.packages(name, destdir = srcdir, type = "source", quiet = TRUE)
+  if (!length(got) || !file.exists(got[1L, 2L])) stop("could not download ", name, " from CRAN")
+  tarball <- got[1L, 2L]
+  tmp <- tempfile(); utils::untar(tarball, file.path(name, "DESCRIPTION"), exdir = tmp)
+  d <- read.dcf(file.path(tmp, name, "DESCRIPTION"))[1L, ]
+  if (package_version(d[["Version"]]) < package_version(min))
+    stop("CRAN has ", name, " ", d[["Version"]], ", older than the ", min, " needed")
+  deps <- c(needs(d["Depends"]), needs(d["Imports"]), needs(d["LinkingTo"]))
+  for (k in seq_along(deps)) want(names(deps)[[k]], deps[[k]])
+  have[[name]] <<- d[["Version"]]
+  order <<- c(order, tarball)
+}
+for (w in a[-(1:2)]) {
+  parts <- strsplit(w, ">=", fixed = TRUE)[[1L]]
+  want(parts[[1L]], if (length(parts) > 1L) parts[[2L]] else "0.0")
+}
+cat(order, sep = "\n")
+EOF
+cran_for_arm64() {  # package or package>=version ...
+  local plan tarball name
+  in_arm64 "Rscript -e 'ip <- installed.packages(); ip <- ip[!duplicated(ip[, \"Package\"]), , drop = FALSE]; write.table(ip[, c(\"Package\", \"Version\")], quote = FALSE, row.names = FALSE, col.names = FALSE)'" \
+    > "$H/cache/arm64-installed.txt" 2>/dev/null || die "could not list the arm64 R's packages"
+  plan=$(cd "$H/cache/src" && Rscript "$H/cache/cran-plan.R" "$H/cache/src" "$H/cache/arm64-installed.txt" "$@" 2> "$H/cache/cran-plan.log") ||
+    { tail -20 "$H/cache/cran-plan.log" >&2; die "could not download from CRAN what the arm64 library lacks"; }
+  for tarball in $plan; do
+    name=$(basename "$tarball" | sed 's/_.*//')
+    say "building $(basename "$tarball" .tar.gz) from CRAN for arm64"
+    in_arm64 "MAKEFLAGS=-j2 R CMD INSTALL --library=$H/cache/rlib $tarball" > "$H/cache/$name-install.log" 2>&1 ||
+      { tail -30 "$H/cache/$name-install.log" >&2; die "the arm64 $name install failed"; }
+  done
 }
 rcpp_min=$(sed -n 's/.*Rcpp (>= *\([0-9.-]*\)).*/\1/p' "$checkout/DESCRIPTION" | head -1)
-cran_for_arm64 Rcpp "${rcpp_min:-0}"
-cran_for_arm64 clubSandwich 0
+cran_for_arm64 "Rcpp>=${rcpp_min:-0.0}" clubSandwich generics modelsummary marginaleffects "backports>=1.5.0"
 setup_secs=$(( $(date +%s) - t_setup ))
 flock -u 9
 
@@ -195,8 +294,10 @@ say "corpus tools/corpus.rds md5 $(md5sum < "$corpus" | cut -c1-32); units: $uni
 # qv-compute.R ROOT LIB CORPUS OUTDIR PATH...: for each path, a fresh Rscript
 # with QUORVANTIS_SIMD=path runs the compute script of tools/flag-builds.R
 # (taken from that file, so both sides compute exactly as flag-builds does)
-# and writes OUTDIR/results-PATH.bin. Prints per path one line
-#   <arch> <path> all <md5 of the results file> hc0 <md5> cluster <md5>
+# and writes OUTDIR/results-PATH.bin (the kernels), estimators-PATH.bin and
+# fits-PATH.bin (the logit_ls() fits of tools/corpus-fits.rds). Prints per
+# path one line
+#   <arch> <path> all <md5 of the results file> hc0 <md5> cluster <md5> estimators <md5> fits <md5>
 # or "<arch> <path> unavailable: <message>" when the package refuses the path
 # at load, or "<arch> <path> FAILED" with the log.
 cat > "$run/bin/qv-compute.R" <<'EOF'
@@ -211,6 +312,7 @@ compute_script <- file.path(outdir, "compute.R")
 writeLines(eval(hit[[1L]][[2L]], baseenv()), compute_script)
 corpus <- readRDS(corpus_file)
 estimator_file <- file.path(root, "tools", "corpus-estimators.rds")
+fit_file <- file.path(root, "tools", "corpus-fits.rds")
 routine <- vapply(corpus, `[[`, character(1), "routine")
 md5_of <- function(x) {  # as digest_of() in tools/flag-builds.R
   f <- tempfile(); on.exit(unlink(f))
@@ -221,10 +323,11 @@ unavailable <- "this CPU lacks that instruction set|this build has no such path"
 for (path in paths) {
   out <- file.path(outdir, paste0("results-", path, ".bin"))
   out_estimators <- file.path(outdir, paste0("estimators-", path, ".bin"))
+  out_fits <- file.path(outdir, paste0("fits-", path, ".bin"))
   log <- file.path(outdir, paste0("compute-", path, ".log"))
   status <- system2(file.path(R.home("bin"), "Rscript"),
                     c("--vanilla", shQuote(compute_script), shQuote(lib), shQuote(corpus_file), shQuote(out),
-                      shQuote(estimator_file), shQuote(out_estimators)),
+                      shQuote(estimator_file), shQuote(out_estimators), shQuote(fit_file), shQuote(out_fits)),
                     stdout = log, stderr = log, env = paste0("QUORVANTIS_SIMD=", path))
   said <- readLines(log)
   if (!identical(status, 0L)) {
@@ -238,9 +341,13 @@ for (path in paths) {
     next
   }
   res <- unserialize(readBin(out, "raw", file.size(out)))
-  cat(sprintf("%s %s all %s hc0 %s cluster %s estimators %s\n", R.version$arch, path, unname(tools::md5sum(out)),
-              md5_of(res[routine == "hc0"]), md5_of(res[routine == "cluster"]),
-              unname(tools::md5sum(out_estimators))))
+  if (!file.exists(out_fits)) {
+    cat(sprintf("%s %s FAILED: the compute script of tools/flag-builds.R wrote no fits\n", R.version$arch, path))
+    next
+  }
+  cat(sprintf("%s %s all %s hc0 %s cluster %s estimators %s fits %s\n", R.version$arch, path,
+              unname(tools::md5sum(out)), md5_of(res[routine == "hc0"]), md5_of(res[routine == "cluster"]),
+              unname(tools::md5sum(out_estimators)), unname(tools::md5sum(out_fits))))
 }
 EOF
 
@@ -283,6 +390,75 @@ tab <- table(kinds)
 cat(":", paste(sprintf("%d elements %s", as.integer(tab), names(tab)), collapse = "; "), "\n")
 if (!is.null(first)) cat(first, "\n")
 cat(if (all(startsWith(kinds, "NaN "))) "KIND: NaN sign/payload only\n" else "KIND: values\n")
+EOF
+
+# compare-fits.R FIT_CORPUS X86_FITS ARM64_FITS: the logit_ls() fits of the
+# two platforms, bit by bit: per fit, how many coefficients, fitted values
+# and covariance elements differ and by how much (relative to the larger of
+# the two values), the largest coefficient difference in standard errors,
+# and the iterations; the last line starts with "SUMMARY:" and is short.
+cat > "$run/bin/compare-fits.R" <<'EOF'
+a <- commandArgs(TRUE)
+rd <- function(f) unserialize(readBin(f, "raw", file.size(f)))
+cases <- readRDS(a[[1]]); X <- rd(a[[2]]); A <- rd(a[[3]])
+if (length(X) != length(A)) { cat("SUMMARY: DIFFERENT numbers of fits\n"); quit() }
+# which elements differ in their bits (NaN sign and payload included)
+differ <- function(x, y) {
+  if (length(x) != length(y)) return(rep(TRUE, max(length(x), length(y))))
+  if (!length(x)) return(logical())
+  colSums(matrix(writeBin(as.double(x), raw()), 8L) != matrix(writeBin(as.double(y), raw()), 8L)) > 0L
+}
+rel <- function(x, y) {
+  if (length(x) != length(y)) return(Inf)
+  both <- is.finite(x) & is.finite(y) & (x != 0 | y != 0)
+  if (any(is.finite(x) != is.finite(y))) return(Inf)
+  if (!any(both)) 0 else max(abs(x[both] - y[both]) / pmax(abs(x[both]), abs(y[both])))
+}
+fmt <- function(r) if (r == 0) "0" else sprintf("%.1e", r)
+n_vec <- 0L; n_coef <- 0L; n_coef_all <- 0L; n_iter <- 0L; n_err <- 0L
+worst <- c(coefficients = 0, fitted = 0, vcov = 0)
+cat(sprintf("  %-34s %-22s %-20s %-22s %-10s %s\n", "fit", "coefficients differing",
+            "fitted differing", "covariance elements", "iterations", "largest |a - b| / se"))
+for (i in seq_along(X)) {
+  x <- X[[i]]; y <- A[[i]]; name <- cases[[i]]$name
+  if (!is.null(x$error) || !is.null(y$error)) {
+    same <- identical(x, y)
+    if (!same) n_err <- n_err + 1L
+    cat(sprintf("  %-34s %s\n", name, if (same) paste("the same error:", x$message)
+                else sprintf("ERROR on one side or different errors: x86-64 %s; arm64 %s",
+                             if (is.null(x$error)) "fit" else x$message, if (is.null(y$error)) "fit" else y$message)))
+    next
+  }
+  dc <- differ(x$coefficients, y$coefficients)
+  df <- differ(x$fitted, y$fitted)
+  vx <- unlist(x$vcov); vy <- unlist(y$vcov); dv <- differ(vx, vy)
+  r <- c(coefficients = rel(x$coefficients, y$coefficients), fitted = rel(x$fitted, y$fitted), vcov = rel(vx, vy))
+  worst <- pmax(worst, r)
+  n_coef_all <- n_coef_all + length(dc); n_coef <- n_coef + sum(dc); n_vec <- n_vec + any(dc)
+  iter_same <- identical(x$iter, y$iter) && identical(x$converged, y$converged)
+  if (!iter_same) n_iter <- n_iter + 1L
+  # coefficient differences in units of the standard error (the first covariance's)
+  se <- sqrt(pmax(diag(as.matrix(x$vcov[[1L]])), 0))
+  ok <- is.finite(x$coefficients) & is.finite(y$coefficients) & is.finite(se) & se > 0
+  in_se <- if (length(se) == length(dc) && any(ok)) max(abs(x$coefficients - y$coefficients)[ok] / se[ok]) else NA
+  cat(sprintf("  %-34s %-22s %-20s %-22s %-10s %s\n", name,
+              sprintf("%d/%d (%s)", sum(dc), length(dc), fmt(r[["coefficients"]])),
+              sprintf("%d/%d (%s)", sum(df), length(df), fmt(r[["fitted"]])),
+              sprintf("%d/%d (%s)", sum(dv), length(dv), fmt(r[["vcov"]])),
+              sprintf("%s%d/%d%s", if (iter_same) "" else "DIFFER ", x$iter, y$iter,
+                      if (identical(x$converged, y$converged)) "" else " (convergence differs)"),
+              if (is.na(in_se)) "-" else fmt(in_se)))
+}
+cat("  (a: the first fits, b: the second; differing/all, in parentheses the largest |a - b| / max(|a|, |b|);",
+    "iterations a/b; se from a's first covariance)\n")
+if (n_coef == 0L && n_err == 0L && n_iter == 0L && worst[["fitted"]] == 0 && worst[["vcov"]] == 0) {
+  cat("SUMMARY: no coefficient, fitted value, covariance or iteration count differs (something else in the fits does)\n")
+  quit()
+}
+cat(sprintf("SUMMARY: %d/%d coefficient vectors, %d/%d coefficients differ (largest relative difference %s; fitted values %s, covariances %s); iterations %s%s\n",
+            n_vec, length(X) - n_err, n_coef, n_coef_all, fmt(worst[["coefficients"]]), fmt(worst[["fitted"]]),
+            fmt(worst[["vcov"]]), if (n_iter) sprintf("DIFFER in %d of the fits", n_iter) else "the same in every fit",
+            if (n_err) sprintf("; %d fits ERROR on one side only", n_err) else ""))
 EOF
 
 # check-lines.R LOG UNITS NEEDED: the compile lines of an install log (the idea
@@ -408,7 +584,7 @@ if [ -d "$run/lib-default/Quorvantis" ]; then
   tests_line=$(grep -a '^tests: ' "$run/tests.log" | tail -1 || true)
   sed -n '/^per file/,$p' "$run/tests.log" | sed 's/^/    /'
   # the reporter's account of each failure
-  grep -a -A12 -E '^── (Failure|Error)' "$run/tests.log" | sed 's/^/    /' || true
+  grep -a -A12 -E '^(── )?(Failure|Error) \(' "$run/tests.log" | sed 's/^/    /' || true
   say "test suite ${tests_secs}s: ${tests_line:-no summary (see $run/tests.log)}"
   if [ -n "$tests_line" ]; then
     read -r n_pass n_fail n_skip <<< "$(echo "$tests_line" | sed 's/^tests: \([0-9]*\) passed, \([0-9]*\) failed, \([0-9]*\) skipped.*/\1 \2 \3/')"
@@ -427,6 +603,7 @@ wait "$x86_pid" || true
 sed 's/^/    /' "$run/x86-digests.txt" 2>/dev/null || true
 x86_all=$(awk '$3 == "all" {print $4}' "$run/x86-digests.txt" 2>/dev/null | sort -u || true)
 x86_est=$(awk '$3 == "all" {print $10}' "$run/x86-digests.txt" 2>/dev/null | sort -u | paste -sd' ' || true)
+x86_fits=$(awk '$3 == "all" {print $12}' "$run/x86-digests.txt" 2>/dev/null | sort -u | paste -sd' ' || true)
 x86_paths=$(awk '$3 == "all" {print $2}' "$run/x86-digests.txt" 2>/dev/null | paste -sd' ' || true)
 if [ -z "$x86_all" ]; then
   say "x86-64: NO REFERENCE (install log $run/x86-install.log):"; tail -20 "$run/x86-install.log"; x86_all=none
@@ -442,7 +619,7 @@ x86_ref_path=$(echo "$x86_paths" | awk '{print $1}')
 
 # ---------------------------------------------------------------------------
 # Per arm64 build: 2. compile lines, 3. FMA per object, 1c. digests per path
-lines_ok=yes; objects_ok=1; fma_outside=0; digests_ok=1; digest_parts=(); nan_only=1; arm_est=()
+lines_ok=yes; objects_ok=1; fma_outside=0; digests_ok=1; digest_parts=(); nan_only=1; arm_est=(); arm_fits=()
 fma_re='^(fmadd|fmsub|fnmadd|fnmsub|fmla|fmls)$'
 for b in "${builds[@]}"; do
   echo
@@ -502,6 +679,7 @@ for b in "${builds[@]}"; do
   for p in neon fallback; do
     d=$(awk -v p="$p" '$2 == p && $3 == "all" {print $4}' "$run/digests-$b.txt")
     arm_est+=("$(awk -v p="$p" '$2 == p && $3 == "all" {print $10}' "$run/digests-$b.txt")")
+    arm_fits+=("$b/$p $(awk -v p="$p" '$2 == p && $3 == "all" {print $12}' "$run/digests-$b.txt")")
     digest_parts+=("$b/$p ${d:-FAILED}")
     if [ -n "$d" ] && [ "$x86_ok" = 1 ] && [ "$d" = "$x86_all" ]; then continue; fi
     digests_ok=0
@@ -568,10 +746,37 @@ else
     "$run/x86-results/estimators-$x86_ref_path.bin" "$run/results-default/estimators-neon.bin" 2>/dev/null || echo "?")
   est_part="$est_set on every arm64 build and path; x86-64 $x86_est: differs in the last bits (largest relative difference $rel; R's LAPACK and BLAS)"
 fi
-echo "arm64: tests $n_pass passed $n_fail failed$skip_part; kernel digests $digests_joined (x86 $x86_all: $same); estimators $est_part; strict flags on every unit: $lines_ok; FMA outside target_neon.o: $fma_outside$objects_part; exact division: $division_part"
+# The fits: one digest on every arm64 build and path (each build/path that
+# differs from default/neon is compared with it); against x86-64's for
+# information, with the comparison of compare-fits.R shown in full.
+fits_ok=1
+fits_set=$(printf '%s\n' "${arm_fits[@]}" | awk '{print $2}' | sort -u | paste -sd' ')
+fits_ref=$(printf '%s\n' "${arm_fits[@]}" | awk '$1 == "default/neon" {print $2}')
+if [ -z "$fits_set" ] || [ "$(printf '%s\n' "${arm_fits[@]}" | awk '{print $2}' | sort -u | wc -l)" != 1 ] ||
+   printf '%s\n' "${arm_fits[@]}" | awk 'NF < 2 {bad = 1} END {exit !bad}'; then
+  fits_ok=0; fits_part="DIFFERENT between arm64 builds or paths ($(printf '%s, ' "${arm_fits[@]}" | sed 's/, $//'))"
+  if [ -n "$fits_ref" ]; then
+    for bp in $(printf '%s\n' "${arm_fits[@]}" | awk -v r="$fits_ref" 'NF == 2 && $2 != r {print $1}'); do
+      Rscript "$run/bin/compare-fits.R" "$run/src/tools/corpus-fits.rds" "$run/results-default/fits-neon.bin" \
+        "$run/results-${bp%/*}/fits-${bp#*/}.bin" > "$run/compare-fits-${bp%/*}-${bp#*/}.txt" 2>&1 || true
+      echo; say "fits of $bp against default/neon:"; sed 's/^SUMMARY: /  /' "$run/compare-fits-${bp%/*}-${bp#*/}.txt"
+    done
+  fi
+elif [ "$(echo "$x86_fits" | wc -w)" != 1 ]; then
+  fits_ok=0; fits_part="$fits_set on every arm64 build and path; x86-64: ${x86_fits:-NONE} (THE HOST'S PATHS DISAGREE OR GAVE NONE)"
+elif [ "$fits_set" = "$x86_fits" ]; then
+  fits_part="$fits_set on every arm64 build and path, the same as x86-64's"
+else
+  Rscript "$run/bin/compare-fits.R" "$run/src/tools/corpus-fits.rds" "$run/x86-results/fits-$x86_ref_path.bin" \
+    "$run/results-default/fits-neon.bin" > "$run/compare-fits.txt" 2>&1 || true
+  echo; say "logit_ls() fits, x86-64 ($x86_ref_path) against arm64 (every build and path):"
+  grep -v '^SUMMARY: ' "$run/compare-fits.txt" || true
+  fits_part="$fits_set on every arm64 build and path; x86-64 $x86_fits differs: $(grep '^SUMMARY: ' "$run/compare-fits.txt" | sed 's/^SUMMARY: //' || echo "? (see $run/compare-fits.txt)")"
+fi
+echo "arm64: tests $n_pass passed $n_fail failed$skip_part; kernel digests $digests_joined (x86 $x86_all: $same); estimators $est_part; fits $fits_part; strict flags on every unit: $lines_ok; FMA outside target_neon.o: $fma_outside$objects_part; exact division: $division_part"
 ok=1
 [ "$n_fail" = 0 ] && [ "$n_skip" = 0 ] && [ "$n_pass" -gt 0 ] || ok=0
-[ "$digests_ok" = 1 ] && [ "$x86_ok" = 1 ] && [ "$est_ok" = 1 ] || ok=0
+[ "$digests_ok" = 1 ] && [ "$x86_ok" = 1 ] && [ "$est_ok" = 1 ] && [ "$fits_ok" = 1 ] || ok=0
 [ "$lines_ok" = yes ] || ok=0
 [ "$fma_outside" = 0 ] && [ "$objects_ok" = 1 ] || ok=0
 [ "$division_ok" = 1 ] || ok=0
