@@ -249,16 +249,19 @@ fit_memory_child <- function(args) {
 }
 
 fit_targets <- function(tab, memory, sizes, design_bytes) {
-  time_of <- function(pattern, n = sizes$main) {
-    i <- which(grepl(pattern, tab$what, fixed = TRUE) & tab$n == n)
+  # the time of the row named `what` exactly (the fastest of several names):
+  # the fit's own row is the one timed in the same rounds as glm and fastglm,
+  # not one of the rows whose names begin like it
+  time_of <- function(what, n = sizes$main) {
+    i <- which(tab$what %in% what & tab$n == n)
     if (length(i)) min(tab$seconds[i]) else NA_real_
   }
   main <- fmt_n(sizes$main)
   ours <- time_of("logit_ls()")
-  glm10 <- time_of("glm(), epsilon = 1e-10")
-  fastest <- time_of("given X and good start values")
+  glm10 <- time_of("glm(), epsilon = 1e-10, good start values")
+  fastest <- time_of(sprintf("fastglm(method = %d), given X and good start values", 0:3))
   hc3 <- time_of("logit_ls() + vcov(type = \"HC3\")")
-  sw <- time_of("glm() + sandwich::vcovHC")
+  sw <- time_of("glm() + sandwich::vcovHC(type = \"HC3\"), epsilon = 1e-10")
   ratio_row <- function(what, need, a, b, cases) {
     target_row(what, sprintf(">= %g x", need), sprintf("%.2f x (%.3f s / %.3f s)", a / b, a, b), cases,
                a / b, a / b >= need)
@@ -285,8 +288,8 @@ fit_targets <- function(tab, memory, sizes, design_bytes) {
   }
   vh <- time_of("vcov_hc() on a glm fit without x = TRUE")
   vl <- time_of("vcov_logit(X, fitted, y)")
-  vc <- time_of("vcov_cl(cluster = ~ g) on a glm fit without x = TRUE")
-  vlc <- time_of("vcov_logit(X, fitted, y, cluster = g)")
+  vc <- time_of("vcov_cl(cluster = ~ g) on a glm fit without x = TRUE, G = 1e3")
+  vlc <- time_of("vcov_logit(X, fitted, y, cluster = g), G = 1e3")
   targets <- c(targets, list(
     at_most_row(sprintf("vcov_hc() on a glm fit without x = TRUE vs vcov_logit(), n = %s", main), 2, vh, vl,
                 "the design rebuilt from the model frame"),
