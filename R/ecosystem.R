@@ -47,24 +47,35 @@
 #' if (requireNamespace("lmtest", quietly = TRUE)) lmtest::coeftest(fit)
 NULL
 
-# The robust covariance (of the non-aliased coefficients) that `vcov`
-# designates for a fit, with the degrees of freedom of its t tests: NULL or
-# TRUE the stored one, a type (with the stored clusters), a formula of
-# clusters (with their default type), as summary() takes them; a matrix, or
-# a function of the fit, with the degrees of freedom of the stored choice.
-designated_inference <- function(x, vcov) {
-  stored <- inference_choice(x, NULL, NULL, FALSE)
-  if (is.null(vcov) || isTRUE(vcov)) return(coefficient_inference(x, stored))
-  if (inherits(vcov, "formula")) return(coefficient_inference(x, inference_choice(x, NULL, vcov, TRUE)))
-  if (is.character(vcov) && length(vcov) == 1L) {
-    return(coefficient_inference(x, inference_choice(x, vcov, NULL, FALSE)))
-  }
+# The choice of covariance that `vcov` names, as summary() takes them: NULL
+# or TRUE the stored one, a type (with the stored clusters), a formula of
+# clusters (with their default type); NULL for a matrix or a function.
+designated_choice <- function(x, vcov) {
+  if (is.null(vcov) || isTRUE(vcov)) return(inference_choice(x, NULL, NULL, FALSE))
+  if (inherits(vcov, "formula")) return(inference_choice(x, NULL, vcov, TRUE))
+  if (is.character(vcov) && length(vcov) == 1L) return(inference_choice(x, vcov, NULL, FALSE))
+  NULL
+}
+
+# A covariance given as a matrix or a function of the fit.
+given_vcov <- function(x, vcov) {
   V <- if (is.matrix(vcov)) vcov else if (is.function(vcov)) vcov(x)
   if (is.null(V)) {
     abort("bad_input", "vcov must be NULL, a type such as \"HC1\" or \"CR2\", a one-sided formula ",
           "of clusters, a matrix or a function of the fit.")
   }
-  inf <- coefficient_inference(x, stored)
+  V
+}
+
+# The robust covariance (of the non-aliased coefficients) that `vcov`
+# designates for a fit, with the degrees of freedom of its t tests: those
+# of the choice it names, or for a matrix or a function of the fit those of
+# the stored choice.
+designated_inference <- function(x, vcov) {
+  choice <- designated_choice(x, vcov)
+  if (!is.null(choice)) return(coefficient_inference(x, choice))
+  V <- given_vcov(x, vcov)
+  inf <- coefficient_inference(x, inference_choice(x, NULL, NULL, FALSE))
   inf$vcov <- V
   inf
 }
@@ -104,7 +115,8 @@ glance.logit_ls <- function(x, ...) {
 #' @exportS3Method marginaleffects::get_vcov
 get_vcov.logit_ls <- function(model, vcov = NULL, ...) {
   if (isFALSE(vcov)) return(NULL)
-  designated_inference(model, vcov)$vcov
+  choice <- designated_choice(model, vcov)
+  if (is.null(choice)) given_vcov(model, vcov) else choice_vcov(model, choice)
 }
 
 # marginaleffects refuses classes it does not know unless they are named in

@@ -551,6 +551,8 @@ gauss_newton <- function(problem, beta, control, label = "") {
          converged = converged, relative_change = crit)
   }
   if (p == 0L) return(finish(0L, TRUE, 0))
+  # a trial lowers S, or the relative change is below what S resolves
+  acceptable <- function(t) is.finite(t$rss) && (t$rss <= state$rss || crit <= resolution_limit)
   lambda <- 0
   crit_before <- Inf
   rate_before <- NA_real_
@@ -578,7 +580,6 @@ gauss_newton <- function(problem, beta, control, label = "") {
     }
     if (iter == control$maxit) break
     rate <- if (is.finite(crit_before)) crit / crit_before else NA_real_
-    acceptable <- function(t) is.finite(t$rss) && (t$rss <= state$rss || crit <= resolution_limit)
     newton <- if (newton_is_due(rate, rate_before)) {
       damped_step(J - curvature_term(problem, cur_mu, cur_r), g, 0)
     }

@@ -574,63 +574,18 @@ report_unknown_coefficients <- function(unknown, d, where) {
 # the HTZ `nu` of all of them.
 inference_parts <- function(setup, C = NULL, joint = FALSE) {
   d <- setup$d
-  type <- setup$type
-  cadjust <- setup$cadjust
   cols <- setup$cluster
-  if (is.null(C)) {
-    G <- cluster_counts(d, cols)
-    if (!is.null(cols) && any(G < 2L)) report_single_cluster(G, cols)
-    return(list(vcov = robust_vcov(d, cluster = cols, type = type, cadjust = cadjust), G = G))
+  G <- cluster_counts(d, cols)
+  if (!is.null(cols) && any(G < 2L)) report_single_cluster(G, cols)
+  acc <- NULL
+  start_tests <- if (!is.null(C)) {
+    function(root) acc <<- new_df_accumulator(C, root, setup$type, joint)
   }
-  # The steps of robust_vcov() for HC0-HC3 with one clustering variable or
-  # none (the same arithmetic, so the same bits), with the pass over the
-  # clusters' decompositions shared with the degrees of freedom. The
-  # kernels ignore names, so they are dropped from the start.
-  prep <- without_names(prepare_rows(d, cols))
-  X <- prep$X
-  n <- nrow(X)
-  k <- ncol(X)
-  check_hc1_rows(type, n, k)
-  coef_names <- d$coef_names
-  term <- NULL
-  if (!is.null(prep$cols)) {
-    term <- cluster_terms(prep$cols, prep$keep)[[1L]]
-    if (term$G < 2L) report_single_cluster(term$G, cols)
+  V <- robust_vcov(d, cluster = cols, type = setup$type, cadjust = setup$cadjust, tests = start_tests)
+  out <- list(vcov = V, G = G)
+  if (!is.null(acc)) {
+    if (joint) out$nu <- acc$nu() else out$df <- acc$df()
   }
-  parts <- kernel_parts(prep)
-  root <- bread_root(parts$J, n, coef_names, prep)  # B = L L' / n, also CR2's and CR3's
-  acc <- new_df_accumulator(C, root, type, joint)
-  h <- NULL  # the leverages of all rows, when they are at hand
-  if (is.null(term)) {
-    if (type %in% leverage_types) {
-      parts <- hc_leverage_parts(prep, parts, type, coef_names)
-      h <- parts$h
-    }
-    S <- sandwich_term(parts, n, coef_names, prep)
-    if (type == "HC1") S <- S * (n / (n - k))
-    G <- structure(n, rows = TRUE)
-    singles <- NULL  # every row
-  } else {
-    S <- 0
-    term_prep <- prep
-    if (type %in% c("HC2", "HC3")) {
-      term_prep$y <- cluster_adjusted_outcome(prep, term, root, type, acc$cluster)
-    } else {
-      visit_cluster_eigen(prep, term, root, acc$cluster)
-    }
-    parts <- kernel_parts(term_prep, term)
-    adj <- if (cadjust) term$G / (term$G - 1) else 1
-    S <- S + term$sign * adj * sandwich_term(parts, term$G, coef_names, prep)
-    if (type == "HC1") S <- S * ((n - 1) / (n - k))
-    G <- term$G
-    size <- tabulate(term$index + 1L, term$G)
-    singles <- which(size[term$index + 1L] == 1L)
-  }
-  S <- (S + t(S)) / 2
-  dimnames(S) <- if (is.null(coef_names)) NULL else list(coef_names, coef_names)
-  if (is.null(singles) || length(singles)) acc$rows(prep, singles, h)
-  out <- list(vcov = S, G = G)
-  if (joint) out$nu <- acc$nu() else out$df <- acc$df()
   out
 }
 

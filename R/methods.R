@@ -26,7 +26,7 @@ inference_choice <- function(object, type, cluster, cluster_given) {
 # type: CR0 none, CR1 G / (G - 1), CR1S also (n - 1) / (n - k) (Stata's),
 # CR2 and CR3 the Bell-McCaffrey and jackknife adjustments. The HC names
 # mean what they mean for vcov_cl().
-cluster_type_spec <- function(type) {
+vcov_cl_arguments <- function(type) {
   switch(type,
          CR0 = list(type = "HC0", cadjust = FALSE), CR1 = list(type = "HC0", cadjust = TRUE),
          CR1S = list(type = "HC1", cadjust = TRUE), CR2 = list(type = "HC2", cadjust = FALSE),
@@ -37,9 +37,9 @@ cluster_type_spec <- function(type) {
 choice_vcov <- function(object, choice, cadjust = NULL) {
   d <- model_data(object)
   if (is.null(choice$cluster)) return(robust_vcov(d, cluster = NULL, type = choice$type, cadjust = FALSE))
-  spec <- cluster_type_spec(choice$type)
-  robust_vcov(d, cluster = choice$cluster, type = spec$type,
-              cadjust = if (is.null(cadjust)) spec$cadjust else check_cadjust(cadjust, spec$type))
+  args <- vcov_cl_arguments(choice$type)
+  robust_vcov(d, cluster = choice$cluster, type = args$type,
+              cadjust = if (is.null(cadjust)) args$cadjust else check_cadjust(cadjust, args$type))
 }
 
 # "CR2, clustered by ~ ID" and the like, for printing.

@@ -49,7 +49,7 @@ robust_table <- function(x, cluster = NULL,
     cols <- cluster_columns(cluster, nrow(d$X), d$fit, d$na_action)
     if (type == "HC2" && length(cols) == 1L) {
       setup <- list(d = d, type = type, cadjust = cadjust, cluster = cols)
-      parts <- inference_parts(setup, matrix(diag(1, length(keep_names)), length(keep_names)))
+      parts <- inference_parts(setup, contrast_matrix(NULL, d))
       out$se_cluster <- unname(sqrt(diag(parts$vcov)))
       out$df_cluster <- parts$df
       out$p_cluster <- 2 * stats::pt(-abs(out$estimate / out$se_cluster), parts$df)

@@ -368,33 +368,54 @@ sandwich_parts <- function(x, cluster = NULL) {
 
 # `d` as returned by model_data() or matrix_data(); `type` one of hc_types
 # (CR2 and CR3 already mapped to HC2 and HC3), `cadjust` TRUE or FALSE.
-robust_vcov <- function(d, cluster, type, cadjust) {
+#
+# `tests`, for the small-sample tests of R/inference.R (one clustering
+# variable or none), is called with the bread's root and returns an
+# accumulator of their sums: the pass over the clusters hands it each
+# cluster's eigen-decomposition ($cluster(e)), the rows alone in their
+# cluster are handed to $rows(prep, rows, h) (rows NULL for all, h their
+# leverages when at hand). The covariance's arithmetic is the same with it.
+robust_vcov <- function(d, cluster, type, cadjust, tests = NULL) {
   prep <- prepare_rows(d, cluster)
   X <- prep$X
   n <- nrow(X)
   k <- ncol(X)
   check_hc1_rows(type, n, k)
   coef_names <- d$coef_names
-  if (type %in% leverage_types) prep <- without_names(prep)
+  if (type %in% leverage_types || !is.null(tests)) prep <- without_names(prep)
   if (is.null(prep$cols)) {
     parts <- kernel_parts(prep)
+    acc <- if (!is.null(tests)) tests(bread_root(parts$J, n, coef_names, prep))
     if (type %in% leverage_types) parts <- hc_leverage_parts(prep, parts, type, coef_names)
     S <- sandwich_term(parts, n, coef_names, prep)
     if (type == "HC1") S <- S * (n / (n - k))
+    if (!is.null(acc)) acc$rows(prep, NULL, parts$h)
   } else {
     terms <- cluster_terms(prep$cols, prep$keep)
     if (cadjust) check_several_clusters(terms)
-    # CR2 and CR3 need B = (n J)^-1 of the HC0 kernel's J, once for all terms.
-    root <- if (type %in% c("HC2", "HC3")) {
+    # CR2 and CR3 (and the tests) need B = (n J)^-1 of the HC0 kernel's J,
+    # once for all terms.
+    adjusted <- type %in% c("HC2", "HC3")
+    root <- if (adjusted || !is.null(tests)) {
       bread_root(kernel_parts(prep)$J, n, coef_names, prep)
     }
+    acc <- if (!is.null(tests)) tests(root)
     S <- 0
     for (term in terms) {
       term_prep <- prep
-      if (!is.null(root)) term_prep$y <- cluster_adjusted_outcome(prep, term, root, type)
+      if (adjusted) {
+        term_prep$y <- cluster_adjusted_outcome(prep, term, root, type, acc$cluster)
+      } else if (!is.null(acc)) {
+        visit_cluster_eigen(prep, term, root, acc$cluster)
+      }
       parts <- kernel_parts(term_prep, term)
       adj <- if (cadjust) term$G / (term$G - 1) else 1
       S <- S + term$sign * adj * sandwich_term(parts, term$G, coef_names, prep)
+      if (!is.null(acc)) {
+        size <- tabulate(term$index + 1L, term$G)
+        singles <- which(size[term$index + 1L] == 1L)
+        if (length(singles)) acc$rows(prep, singles, NULL)
+      }
     }
     if (type == "HC1") S <- S * ((n - 1) / (n - k))
   }

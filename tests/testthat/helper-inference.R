@@ -179,7 +179,8 @@ rows_alone_df <- function(X, mu, w, C, power, joint = FALSE) {
 
 # A glm fit on n simulated rows: an intercept and p - 1 normal columns, a
 # 0/1 outcome, prior weights of which about one in twenty is zero (column
-# w); drawn from the current random state.
+# w); drawn from the current random state. With the fit's design X and its
+# weights w.
 simulated_weighted_fit <- function(n, p) {
   d <- as.data.frame(matrix(rnorm(n * (p - 1)), n))
   mu <- plogis(drop(cbind(1, as.matrix(d)) %*% rnorm(p, sd = 0.15)))
@@ -187,5 +188,5 @@ simulated_weighted_fit <- function(n, p) {
   d$w <- ifelse(runif(n) < 0.05, 0, runif(n, 0.5, 2))
   fit <- glm(y ~ . - w, family = gaussian(link = "logit"), data = d, weights = w,
              start = rep(0, p), control = glm.control(epsilon = 1e-10, maxit = 100))
-  list(data = d, fit = fit)
+  list(data = d, fit = fit, X = model.matrix(fit), w = d$w)
 }
