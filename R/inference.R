@@ -84,7 +84,9 @@
 #' covariance, at an extra cost of \eqn{O(G p^2 k)} (\eqn{O(G p^3)} for all
 #' coefficients) and \eqn{O(k p^2)} memory. Types HC0 and HC1, whose
 #' covariance needs no decomposition, make that pass for the degrees of
-#' freedom alone (as long as CR2's). Rows alone in their cluster (and all
+#' freedom alone (as long as CR2's). Several tests on one fit can share one
+#' pass: make it once with [vcov_small_sample()] and give it as `vcov`.
+#' Rows alone in their cluster (and all
 #' rows without a cluster) contribute per-row terms, computed in
 #' \eqn{O(n p^2)} per contrast through the package's native kernel.
 #'
@@ -193,6 +195,10 @@
 #' @param cadjust With a cluster, as in [vcov_cl()]: `NULL` (default) for
 #'   \eqn{G / (G - 1)} with types HC0 and HC1 and none with CR2 and CR3.
 #'   Ignored without a cluster.
+#' @param vcov `NULL` (default), or a covariance made by
+#'   [vcov_small_sample()] from `x`, which then fixes the type, the clusters
+#'   and `cadjust` (not to be given as well): several tests on one fit then
+#'   share its one pass over the data.
 #' @return A data frame of class `quorvantis_coef_test` with one row per
 #'   non-aliased coefficient or per contrast and the columns `estimate`,
 #'   `se`, `df`, `statistic` (`estimate / se`), `p_value` (two-sided),
@@ -229,16 +235,20 @@
 #' @export
 robust_coef_test <- function(x, cluster = NULL, type = NULL,
                              test = c("satterthwaite", "naive-t", "z"),
-                             contrasts = NULL, level = 0.95, cadjust = NULL) {
+                             contrasts = NULL, level = 0.95, cadjust = NULL, vcov = NULL) {
   test <- check_test(test, c("satterthwaite", "naive-t", "z"))
   if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1) {
     abort("bad_input", "level must be a number between 0 and 1.")
   }
-  if (missing(cluster) && inherits(x, "logit_ls")) cluster <- x$cluster
-  setup <- inference_setup(x, cluster, type, cadjust, test, test == "satterthwaite")
+  setup <- if (is.null(vcov)) {
+    if (missing(cluster) && inherits(x, "logit_ls")) cluster <- x$cluster
+    inference_setup(x, cluster, type, cadjust, test, test == "satterthwaite")
+  } else {
+    kept_setup(x, vcov, c(cluster = !missing(cluster), type = !is.null(type), cadjust = !is.null(cadjust)))
+  }
   d <- setup$d
   C <- contrast_matrix(contrasts, d)
-  beta <- stats::coef(x)[d$coef_names]
+  beta <- fit_coefficients(x, setup)
   parts <- inference_parts(setup, if (test == "satterthwaite") C)
   V <- parts$vcov
   if (is.null(contrasts)) {
@@ -335,25 +345,29 @@ robust_coef_test <- function(x, cluster = NULL, type = NULL,
 #' }
 #' @export
 robust_wald_test <- function(x, constraints, cluster = NULL, type = NULL,
-                             test = c("HTZ", "naive-F", "chi-squared"), cadjust = NULL) {
+                             test = c("HTZ", "naive-F", "chi-squared"), cadjust = NULL, vcov = NULL) {
   test <- check_test(test, c("HTZ", "naive-F", "chi-squared"))
   if (missing(constraints)) {
     abort("bad_constraints", "robust_wald_test() needs constraints: a matrix, or the names or ",
           "positions of the coefficients to test as zero.")
   }
-  if (missing(cluster) && inherits(x, "logit_ls")) cluster <- x$cluster
-  setup <- inference_setup(x, cluster, type, cadjust, test, test == "HTZ")
+  setup <- if (is.null(vcov)) {
+    if (missing(cluster) && inherits(x, "logit_ls")) cluster <- x$cluster
+    inference_setup(x, cluster, type, cadjust, test, test == "HTZ")
+  } else {
+    kept_setup(x, vcov, c(cluster = !missing(cluster), type = !is.null(type), cadjust = !is.null(cadjust)))
+  }
   d <- setup$d
   C <- constraint_matrix(constraints, d)
   q <- nrow(C)
-  beta <- stats::coef(x)[d$coef_names]
+  beta <- fit_coefficients(x, setup)
   parts <- inference_parts(setup, if (test == "HTZ") C, joint = TRUE)
   Cb <- drop(C %*% beta)
   CVC <- C %*% parts$vcov %*% t(C)
   inverse <- tryCatch(chol2inv(chol(CVC)), error = function(e) NULL)
   if (is.null(inverse)) {
     abort("bad_constraints", "The robust covariance of the ", q, " constraint(s) is not positive ",
-          "definite (", setup$label, if (!is.null(setup$cluster)) sprintf(", %s clusters", format(min(parts$G))),
+          "definite (", setup$label, if (is.null(attr(parts$G, "rows"))) sprintf(", %s clusters", format(min(parts$G))),
           "), so Q cannot be formed: fewer independent clusters than constraints, or a multi-way ",
           "estimate that is not positive definite.")
   }
@@ -448,18 +462,21 @@ inference_setup <- function(x, cluster, type, cadjust, test, needs_df) {
   cols <- if (is.null(cluster)) NULL else cluster_columns(cluster, nrow(d$X), d$fit, d$na_action)
   label <- if (!is.null(cols) && type %in% c("HC2", "HC3")) sub("HC", "CR", type) else type
   if (needs_df) {
+    # test is NULL for vcov_small_sample(), which keeps what every test needs
+    what <- if (is.null(test)) "The small-sample degrees of freedom are" else paste0("test = \"", test, "\" is")
+    others <- if (is.null(test)) {
+      "the tests \"naive-t\", \"z\", \"naive-F\" or \"chi-squared\" (without vcov)"
+    } else if (test == "HTZ") "test = \"naive-F\" or \"chi-squared\"" else "test = \"naive-t\" or \"z\""
     if (!type %in% c("HC0", "HC1", "HC2", "HC3")) {
-      abort("test_type", "test = \"", test, "\" is not defined for type ", type, ": its ",
+      abort("test_type", what, " not defined for type ", type, ": the ",
             "degrees of freedom need a covariance whose adjusted residuals are a fixed linear map ",
             "of the residuals (HC0-HC3, CR2, CR3). Use type = \"HC2\" (Imbens and Kolesar's ",
-            "recommendation), or test = \"", if (test == "HTZ") "naive-F" else "naive-t",
-            "\" or \"", if (test == "HTZ") "chi-squared" else "z", "\" with ", type, ".")
+            "recommendation), or ", others, " with ", type, ".")
     }
     if (length(cols) > 1L) {
-      abort("test_type", "test = \"", test, "\" is defined for one clustering variable; got ",
-            length(cols), " (", name_list(names(cols)), "). Use test = \"",
-            if (test == "HTZ") "naive-F" else "naive-t", "\" (smallest G - 1) or \"",
-            if (test == "HTZ") "chi-squared" else "z", "\" with a multi-way covariance.")
+      abort("test_type", what, " defined for one clustering variable; got ",
+            length(cols), " (", name_list(names(cols)), "). Use ", others,
+            " (smallest G - 1 for the naive tests) with a multi-way covariance.")
     }
   }
   list(d = d, type = type, cadjust = if (is.null(cols)) FALSE else cadjust, cluster = cols,
@@ -573,20 +590,152 @@ report_unknown_coefficients <- function(unknown, d, where) {
 # the Satterthwaite degrees of freedom `df` of each of its rows or (joint)
 # the HTZ `nu` of all of them.
 inference_parts <- function(setup, C = NULL, joint = FALSE) {
-  d <- setup$d
-  cols <- setup$cluster
-  G <- cluster_counts(d, cols)
-  if (!is.null(cols) && any(G < 2L)) report_single_cluster(G, cols)
+  if (!is.null(setup$kept)) return(kept_parts(setup, C, joint))
   acc <- NULL
   start_tests <- if (!is.null(C)) {
     function(root) acc <<- new_df_accumulator(C, root, setup$type, joint)
   }
-  V <- robust_vcov(d, cluster = cols, type = setup$type, cadjust = setup$cadjust, tests = start_tests)
-  out <- list(vcov = V, G = G)
+  out <- covariance_pass(setup, start_tests)
   if (!is.null(acc)) {
     if (joint) out$nu <- acc$nu() else out$df <- acc$df()
   }
   out
+}
+
+# The covariance of the set-up and its number(s) of clusters; `tests`, when
+# given, is robust_vcov()'s hook for the tests' sums over the clusters.
+covariance_pass <- function(setup, tests = NULL) {
+  d <- setup$d
+  cols <- setup$cluster
+  G <- cluster_counts(d, cols)
+  if (!is.null(cols) && any(G < 2L)) report_single_cluster(G, cols)
+  V <- robust_vcov(d, cluster = cols, type = setup$type, cadjust = setup$cadjust, tests = tests)
+  list(vcov = V, G = G)
+}
+
+# ---------------------------------------------------------------------------
+# The covariance kept for the tests (vcov_small_sample())
+
+# Records, during the covariance's pass, what the tests' accumulators read:
+# the bread's root, the decomposition of each cluster of several rows in
+# the order the pass visits them (in a list whose length doubles as it
+# fills), and the rows alone in their cluster. kept() returns the record.
+new_pass_record <- function(root) {
+  clusters <- vector("list", 64L)
+  used <- 0L
+  single <- list()
+  list(
+    cluster = function(e) {
+      used <<- used + 1L
+      if (used > length(clusters)) length(clusters) <<- 2L * length(clusters)
+      clusters[[used]] <<- list(values = e$values, vectors = e$vectors)
+    },
+    rows = function(prep, rows, h) single[[length(single) + 1L]] <<- list(prep = prep, rows = rows, h = h),
+    kept = function() list(root = root, clusters = clusters[seq_len(used)], single = single))
+}
+
+# The parts of inference_parts() from a kept covariance: the recorded pass
+# replayed into the accumulator, in the order it was made, so that every
+# result is the bits of the tests' own pass.
+kept_parts <- function(setup, C, joint) {
+  kept <- setup$kept
+  out <- list(vcov = kept$vcov, G = kept$G)
+  if (is.null(C)) return(out)
+  acc <- new_df_accumulator(C, kept$pass$root, setup$type, joint)
+  for (e in kept$pass$clusters) acc$cluster(e)
+  for (s in kept$pass$single) acc$rows(s$prep, s$rows, s$h)
+  if (joint) out$nu <- acc$nu() else out$df <- acc$df()
+  out
+}
+
+# The set-up of a test from a covariance kept by vcov_small_sample(), which
+# must come from the fit x; `given` says which of cluster, type and cadjust
+# the call gave as well (they belong to the kept covariance).
+kept_setup <- function(x, vcov, given) {
+  if (!inherits(vcov, "quorvantis_vcov") || is.null(attr(vcov, "kept"))) {
+    abort("bad_input", "vcov must be a covariance kept for the tests by vcov_small_sample(); got ",
+          if (is.matrix(vcov)) "a plain matrix" else paste("an object of class", name_list(class(vcov))),
+          ". Give the type and clusters instead, or make vcov with vcov_small_sample().")
+  }
+  if (any(given)) {
+    abort("bad_input", "vcov already fixes ", name_list(names(given)[given]), "; give either vcov or ",
+          name_list(names(given)[given]), ", not both.")
+  }
+  kept <- attr(vcov, "kept")
+  beta <- stats::coef(x)
+  same <- identical(names(beta), kept$all_names) &&
+    identical(unname(beta[kept$coef_names]), kept$coefficients)
+  if (!same) {
+    abort("bad_input", "vcov was made by vcov_small_sample() from another fit (its coefficients ",
+          "differ from this fit's).")
+  }
+  kept$vcov <- unclass(vcov)
+  attr(kept$vcov, "kept") <- NULL
+  list(d = list(coef_names = kept$coef_names, aliased = kept$aliased), type = kept$type,
+       cadjust = kept$cadjust, label = kept$label, kept = kept)
+}
+
+# The non-aliased coefficients of the fit whose data the set-up holds.
+fit_coefficients <- function(x, setup) stats::coef(x)[setup$d$coef_names]
+
+#' A robust covariance kept for several small-sample tests
+#'
+#' `vcov_small_sample()` computes the covariance that [robust_coef_test()]
+#' and [robust_wald_test()] use (CR2 with a cluster, HC2 without, by
+#' default) and keeps with it what their degrees of freedom need, so that
+#' any number of tests on the fit, given `vcov =`, cost one pass over the
+#' data between them, as `clubSandwich::vcovCR()` and its tests do.
+#'
+#' The matrix is [vcov_cl()]'s (or [vcov_hc()]'s) to the last bit, and the
+#' tests given it return the bits they return when they make the pass
+#' themselves. What is kept is the root of the bread, each cluster's
+#' \eqn{p 	imes p}{p x p} eigen-decomposition (\eqn{O(G p^2)} memory, `G`
+#' the number of clusters of more than one row) and, for rows alone in
+#' their cluster (every row without a cluster), the fit's design and
+#' per-row data, which the tests read again (\eqn{O(n p^2)} per test), and
+#' their leverages. The matrix is also a covariance for any function that
+#' takes one, such as `lmtest::coeftest(fit, vcov = V)`.
+#'
+#' @inheritParams robust_coef_test
+#' @param type `NULL` (default) for CR2 with a cluster and HC2 without, or
+#'   one of the types whose degrees of freedom are defined (see
+#'   [robust_coef_test()]): `"CR2"`, `"CR3"`, `"HC0"`, `"HC1"` (and
+#'   `"HC2"`, `"HC3"`).
+#' @return The covariance matrix, of class `quorvantis_vcov`, with the
+#'   attribute `kept` that the tests read.
+#' @seealso [robust_coef_test()], [robust_wald_test()], [vcov_cl()].
+#' @examples
+#' if (requireNamespace("MASS", quietly = TRUE)) {
+#'   b <- MASS::bacteria
+#'   b$infected <- b$y == "y"
+#'   fit <- logit_ls(infected ~ trt + week, data = b, cluster = ~ ID)
+#'   V <- vcov_small_sample(fit)            # CR2 by child, kept
+#'   robust_coef_test(fit, vcov = V)
+#'   robust_wald_test(fit, c("trtdrug", "trtdrug+"), vcov = V)
+#' }
+#' @export
+vcov_small_sample <- function(x, cluster = NULL, type = NULL, cadjust = NULL) {
+  if (missing(cluster) && inherits(x, "logit_ls")) cluster <- x$cluster
+  setup <- inference_setup(x, cluster, type, cadjust, NULL, TRUE)
+  d <- setup$d
+  record <- NULL
+  pass <- covariance_pass(setup, function(root) record <<- new_pass_record(root))
+  beta <- stats::coef(x)
+  kept <- list(type = setup$type, label = setup$label, cadjust = setup$cadjust, G = pass$G,
+               coef_names = d$coef_names, aliased = d$aliased, all_names = names(beta),
+               coefficients = unname(beta[d$coef_names]), pass = record$kept())
+  structure(pass$vcov, class = "quorvantis_vcov", kept = kept)
+}
+
+#' @export
+print.quorvantis_vcov <- function(x, ...) {
+  kept <- attr(x, "kept")
+  cat(sprintf("%s covariance%s, kept for robust_coef_test() and robust_wald_test()\n", kept$label,
+              clusters_text(kept$G)))
+  m <- unclass(x)
+  attr(m, "kept") <- NULL
+  print(m, ...)
+  invisible(x)
 }
 
 # The number of clusters of each clustering variable over the rows of

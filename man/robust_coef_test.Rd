@@ -11,7 +11,8 @@ robust_coef_test(
   test = c("satterthwaite", "naive-t", "z"),
   contrasts = NULL,
   level = 0.95,
-  cadjust = NULL
+  cadjust = NULL,
+  vcov = NULL
 )
 }
 \arguments{
@@ -39,6 +40,11 @@ contrast as a vector. Rows are named as the matrix names them
 \item{cadjust}{With a cluster, as in \code{\link[=vcov_cl]{vcov_cl()}}: \code{NULL} (default) for
 \eqn{G / (G - 1)} with types HC0 and HC1 and none with CR2 and CR3.
 Ignored without a cluster.}
+
+\item{vcov}{\code{NULL} (default), or a covariance made by
+\code{\link[=vcov_small_sample]{vcov_small_sample()}} from \code{x}, which then fixes the type, the clusters
+and \code{cadjust} (not to be given as well): several tests on one fit then
+share its one pass over the data.}
 }
 \value{
 A data frame of class \code{quorvantis_coef_test} with one row per
@@ -86,7 +92,9 @@ matrix), and the sums over pairs of clusters reduce to a
 covariance, at an extra cost of \eqn{O(G p^2 k)} (\eqn{O(G p^3)} for all
 coefficients) and \eqn{O(k p^2)} memory. Types HC0 and HC1, whose
 covariance needs no decomposition, make that pass for the degrees of
-freedom alone (as long as CR2's). Rows alone in their cluster (and all
+freedom alone (as long as CR2's). Several tests on one fit can share one
+pass: make it once with \code{\link[=vcov_small_sample]{vcov_small_sample()}} and give it as \code{vcov}.
+Rows alone in their cluster (and all
 rows without a cluster) contribute per-row terms, computed in
 \eqn{O(n p^2)} per contrast through the package's native kernel.
 

@@ -10,7 +10,8 @@ robust_wald_test(
   cluster = NULL,
   type = NULL,
   test = c("HTZ", "naive-F", "chi-squared"),
-  cadjust = NULL
+  cadjust = NULL,
+  vcov = NULL
 )
 }
 \arguments{
@@ -36,6 +37,11 @@ type of \code{\link[=vcov_cl]{vcov_cl()}} (with a cluster) or \code{\link[=vcov_
 \item{cadjust}{With a cluster, as in \code{\link[=vcov_cl]{vcov_cl()}}: \code{NULL} (default) for
 \eqn{G / (G - 1)} with types HC0 and HC1 and none with CR2 and CR3.
 Ignored without a cluster.}
+
+\item{vcov}{\code{NULL} (default), or a covariance made by
+\code{\link[=vcov_small_sample]{vcov_small_sample()}} from \code{x}, which then fixes the type, the clusters
+and \code{cadjust} (not to be given as well): several tests on one fit then
+share its one pass over the data.}
 }
 \value{
 A one-row data frame of class \code{quorvantis_wald_test} with the

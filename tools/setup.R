@@ -21,8 +21,15 @@ if (length(missing)) {
   message("Installing from CRAN: ", paste(missing, collapse = ", "))
   utils::install.packages(missing, lib = lib, Ncpus = 2L, quiet = TRUE)
 }
-still <- names(wanted)[vapply(names(wanted), function(p) need(p, wanted[[p]]), logical(1))]
-if (length(still)) stop("could not install: ", paste(still, collapse = ", "))
+still <- function() names(wanted)[vapply(names(wanted), function(p) need(p, wanted[[p]]), logical(1))]
+# A parallel install can start a package before one of its dependencies is
+# in place (seen with broom on a fresh machine); what is still missing gets
+# one more, serial, try.
+if (length(still())) {
+  message("Installing again, one at a time: ", paste(still(), collapse = ", "))
+  utils::install.packages(still(), lib = lib, Ncpus = 1L, quiet = TRUE)
+}
+if (length(still())) stop("could not install: ", paste(still(), collapse = ", "))
 
 log <- tempfile("install-", fileext = ".log")
 status <- system2(file.path(R.home("bin"), "R"),

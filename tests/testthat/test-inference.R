@@ -191,6 +191,50 @@ test_that("rows alone in their cluster, over several chunks of rows, follow the 
                                     g_small, C[1:3, ], -1 / 2, joint = TRUE)), 1e-10)
 })
 
+test_that("a covariance kept by vcov_small_sample() gives the tests their own bits", {
+  # clusters summed in one pass over the rows (G = 20) and in order of
+  # cluster (G = 300, p = 30), some of one row; weights with zeros
+  set.seed(13)
+  n <- 2000
+  p <- 30
+  sim <- simulated_weighted_fit(n = n, p = p)
+  fit <- sim$fit
+  contrasts <- rbind(diag(p)[c(1, 2, 30), ], c(0, 1, -1, rep(0, p - 3)))
+  C <- contrasts[2:4, ]
+  grid <- list(list(G = 20, type = "CR2", cadjust = NULL), list(G = 300, type = "CR2", cadjust = NULL),
+               list(G = 300, type = "CR3", cadjust = NULL), list(G = 20, type = "HC0", cadjust = NULL),
+               list(G = 20, type = "HC1", cadjust = FALSE), list(G = 300, type = "CR2", cadjust = TRUE),
+               list(G = NA, type = "HC2", cadjust = NULL), list(G = NA, type = "HC3", cadjust = NULL))
+  for (case in grid) {
+    g <- if (is.na(case$G)) NULL else c(sample.int(case$G, n - 5, replace = TRUE), case$G + 1:5)
+    label <- sprintf("G = %s, %s, cadjust = %s", case$G, case$type, format(case$cadjust))
+    V <- vcov_small_sample(fit, cluster = g, type = case$type, cadjust = case$cadjust)
+    plain <- if (is.null(g)) vcov_hc(fit, type = case$type)
+             else vcov_cl(fit, cluster = g, type = case$type, cadjust = case$cadjust)
+    expect_identical(`attr<-`(unclass(V), "kept", NULL), plain, label = label)
+    direct <- function(f, ...) f(fit, ..., cluster = g, type = case$type, cadjust = case$cadjust)
+    for (test in c("satterthwaite", "naive-t", "z")) {
+      expect_identical(robust_coef_test(fit, contrasts = contrasts, test = test, vcov = V),
+                       direct(robust_coef_test, contrasts = contrasts, test = test), label = label)
+    }
+    for (test in c("HTZ", "naive-F", "chi-squared")) {
+      expect_identical(robust_wald_test(fit, C, test = test, vcov = V), direct(robust_wald_test, C, test = test),
+                       label = label)
+    }
+  }
+  # a logit_ls fit's stored clusters and CR2 are the kept covariance's by default
+  b <- MASS::bacteria
+  b$infected <- b$y == "y"
+  ls_fit <- logit_ls(infected ~ trt + week, data = b, cluster = ~ ID)
+  V <- vcov_small_sample(ls_fit)
+  expect_identical(robust_coef_test(ls_fit, vcov = V), robust_coef_test(ls_fit))
+  expect_identical(robust_wald_test(ls_fit, 2:3, vcov = V), robust_wald_test(ls_fit, 2:3))
+  expect_output(print(V), "CR2 covariance \\(50 clusters\\), kept for robust_coef_test\\(\\) and robust_wald_test\\(\\)")
+  if (requireNamespace("lmtest", quietly = TRUE)) {
+    expect_identical(unname(lmtest::coeftest(ls_fit, vcov = V)[, 2]), robust_coef_test(ls_fit)$se)
+  }
+})
+
 test_that("standard errors are vcov_cl()'s and vcov_hc()'s bits; cadjust and HC1 leave the dfs", {
   skip_if_not_installed("MASS")
   cs <- cases$bacteria
@@ -273,7 +317,8 @@ test_that("the tests give the same bits on every instruction-set path", {
     "fit <- glm(y ~ x + z, family = gaussian(link = 'logit'), data = d, weights = w, start = c(0, 0, 0))",
     "res <- list(robust_coef_test(fit, cluster = ~ g), robust_coef_test(fit, cluster = ~ g, type = 'HC0'),",
     "  robust_coef_test(fit, type = 'HC3', contrasts = rbind(c(0, 1, 1))),",
-    "  robust_wald_test(fit, 2:3, cluster = ~ g), robust_wald_test(fit, c('x', 'z')))"))
+    "  robust_wald_test(fit, 2:3, cluster = ~ g), robust_wald_test(fit, c('x', 'z')),",
+    "  robust_wald_test(fit, 2:3, vcov = vcov_small_sample(fit, cluster = ~ g)))"))
 })
 
 test_that("errors name the problem", {
@@ -316,8 +361,21 @@ test_that("errors name the problem", {
     list(quote(robust_coef_test(dummy, cluster = ~ ID)), "leverage", "CR2 is undefined for clusters of leverage 1: cluster\\(s\\) ID = X01"),
     # two clusters cannot carry three constraints
     list(quote(robust_wald_test(fit, 2:4, cluster = rep(1:2, 110), type = "HC0")), "bad_constraints",
-         "covariance of the 3 constraint\\(s\\) is not positive definite \\(HC0, 2 clusters\\)")
+         "covariance of the 3 constraint\\(s\\) is not positive definite \\(HC0, 2 clusters\\)"),
+    # a kept covariance: its own fit, and nothing it already fixes
+    list(quote(robust_coef_test(dummy, vcov = kept)), "bad_input", "from another fit"),
+    list(quote(robust_wald_test(fit, 2:3, type = "CR2", vcov = kept)), "bad_input",
+         "vcov already fixes 'type'; give either vcov or 'type', not both"),
+    list(quote(robust_coef_test(fit, cluster = ~ ID, cadjust = TRUE, vcov = kept)), "bad_input",
+         "fixes 'cluster' and 'cadjust'"),
+    list(quote(robust_coef_test(fit, vcov = vcov_cl(fit, cluster = ~ ID))), "bad_input",
+         "kept for the tests by vcov_small_sample\\(\\); got a plain matrix"),
+    list(quote(vcov_small_sample(fit, type = "HC4")), "test_type",
+         "small-sample degrees of freedom are not defined for type HC4"),
+    list(quote(vcov_small_sample(fit, cluster = ~ ID + week)), "test_type", "one clustering variable; got 2"),
+    list(quote(vcov_small_sample(fit, cluster = rep(1, 220))), "single_cluster", "at least two clusters")
   )
+  kept <- vcov_small_sample(fit, cluster = ~ ID)
   for (case in cases) {
     label <- deparse(case[[1]], width.cutoff = 500L)[1]
     err <- expect_error(eval(case[[1]]), class = paste0("quorvantis_", case[[2]]), label = label)
