@@ -309,6 +309,7 @@ prior_weight_values <- function(w, n) {
 
 # Every outcome of a row of non-zero weight must lie in [0, 1].
 check_outcome_range <- function(y, keep) {
+  if (!anyNA(y) && min(y, 1) >= 0 && max(y, 0) <= 1) return(invisible())  # no vector of n
   bad <- !(y >= 0 & y <= 1)
   if (!is.null(keep)) bad <- bad & keep
   if (any(bad)) {
@@ -423,32 +424,47 @@ warm_start <- function(problem, control) {
   beta
 }
 
+# X beta (+ offset) as a plain vector (its dim dropped in place, not by a
+# copy).
 linear_predictor <- function(X, beta, offset) {
-  eta <- if (ncol(X)) drop(X %*% beta) else numeric(nrow(X))
+  if (ncol(X)) {
+    eta <- X %*% beta
+    dim(eta) <- NULL
+  } else {
+    eta <- numeric(nrow(X))
+  }
   if (is.null(offset)) eta else eta + offset
 }
 
-# For the rows of X (and y, w, offset), at coefficients b: the linear
-# predictor, fitted means, residuals, the residual sum of squares and the
-# gradient sum_i w_i r_i s_i x_i.
-evaluate_rows <- function(X, y, w, offset, b) {
-  eta <- linear_predictor(X, b, offset)
+# For rows with linear predictor eta (and y, w): the fitted means, the
+# weighted sum of squares of the residuals r_i and the per-row factors
+# w_i r_i s_i of the gradient.
+row_terms <- function(eta, y, w) {
   mu <- stats::plogis(eta)
   r <- y - mu
   rss <- if (is.null(w)) sum(r * r) else sum(w * (r * r))
   v <- r * ((1 - mu) * mu)
   if (!is.null(w)) v <- w * v
-  list(eta = eta, mu = mu, r = r, rss = rss, g = drop(crossprod(X, v)))
+  list(mu = mu, rss = rss, v = v)
 }
 
-# Rows per chunk of an evaluation: all of them while a vector of them takes
-# at most 32 MiB; beyond, chunks whose block of X takes at most 16 MiB. A
-# vector over 32 MiB is always fresh memory from the system (glibc's malloc
-# keeps none that large), and on large data the page faults of the few
-# such vectors each evaluation makes cost more than its arithmetic; below,
-# freed memory is reused.
-evaluation_chunk_rows <- function(n, p) {
-  if (n <= 4194304) n else max(1024L, 2097152L %/% max(1L, p))
+# For the rows of X (and y, w, offset), at coefficients b: the linear
+# predictor, fitted means, the residual sum of squares and the
+# gradient sum_i w_i r_i s_i x_i.
+evaluate_rows <- function(X, y, w, offset, b) {
+  eta <- linear_predictor(X, b, offset)
+  t <- row_terms(eta, y, w)
+  list(eta = eta, mu = t$mu, rss = t$rss, g = drop(crossprod(X, t$v)))
+}
+
+# Rows per chunk of the per-row terms of an evaluation: all of them while a
+# vector of them takes at most 32 MiB; beyond, 2^18 rows. A vector over 32
+# MiB is always fresh memory from the system (glibc's malloc keeps none that
+# large), and on large data the page faults of the vectors each evaluation
+# would make cost more than its arithmetic; a chunk's vectors (2 MiB) reuse
+# freed memory. The size depends on n alone, never on the machine.
+evaluation_chunk_rows <- function(n) {
+  if (n <= 4194304) n else 262144L
 }
 
 # The solution of (J + lambda diag(J)) delta = g, or NULL when that matrix
@@ -487,8 +503,8 @@ newton_is_due <- function(rate, rate_before) {
 # c_i = w_i r_i s_i (1 - 2 mu_i), so that the Hessian of S / 2 is A - that:
 # two kernel calls with fitted means 1/2 (s = 1/4, exactly) and prior
 # weights 16 max(c, 0) and 16 max(-c, 0), whose J are the two signed parts.
-curvature_term <- function(problem, mu, r) {
-  c <- r * ((1 - mu) * mu) * (1 - 2 * mu)
+curvature_term <- function(problem, mu) {
+  c <- (problem$y - mu) * ((1 - mu) * mu) * (1 - 2 * mu)
   if (!is.null(problem$w)) c <- problem$w * c
   half <- rep(0.5, length(mu))
   size <- abs(c)  # 8 (|c| + c) is exactly 16 max(c, 0), and 8 (|c| - c) 16 max(-c, 0)
@@ -501,48 +517,45 @@ curvature_term <- function(problem, mu, r) {
 # the state at the last evaluation, the number of iterations (evaluations of
 # A), whether the relative change fell to control$tol and its last value.
 #
-# The per-row state (linear predictor, fitted means, residuals) of the
-# current coefficients and of a trial step are cur_* and try_*; an accepted
-# step swaps them. On large data they are allocated once and filled in place
-# chunk by chunk (evaluation_chunk_rows()), so that no vector of n is
-# allocated per iteration.
+# The per-row state (linear predictor, fitted means) of the current
+# coefficients and of a trial step are cur_* and try_*; an accepted
+# step swaps them. On large data the linear predictor and the gradient are
+# products with all of X (BLAS, no copy of X), and the fitted means and
+# the gradient's per-row factors (try_v) are computed chunk by
+# chunk (evaluation_chunk_rows()) into vectors allocated once, so that an
+# iteration allocates one vector of n, the linear predictor.
 gauss_newton <- function(problem, beta, control, label = "") {
   X <- problem$X
   n <- nrow(X)
   p <- ncol(X)
-  ch <- chunk_bounds(n, evaluation_chunk_rows(n, p))
+  ch <- chunk_bounds(n, evaluation_chunk_rows(n))
   chunked <- length(ch$start) > 1L
-  cur_eta <- cur_mu <- cur_r <- try_eta <- try_mu <- try_r <- NULL
+  cur_eta <- cur_mu <- try_eta <- try_mu <- try_v <- NULL
   if (chunked) {
-    cur_eta <- numeric(n); cur_mu <- numeric(n); cur_r <- numeric(n)
-    try_eta <- numeric(n); try_mu <- numeric(n); try_r <- numeric(n)
+    cur_mu <- numeric(n); try_mu <- numeric(n); try_v <- numeric(n)
   }
   # The trial state at b (try_*), and b, S and the gradient / n there.
   evaluate_trial <- function(b) {
     if (!chunked) {
       e <- evaluate_rows(X, problem$y, problem$w, problem$offset, b)
-      try_eta <<- e$eta; try_mu <<- e$mu; try_r <<- e$r
+      try_eta <<- e$eta; try_mu <<- e$mu
       return(list(beta = b, rss = e$rss, g = e$g / n))
     }
+    try_eta <<- linear_predictor(X, b, problem$offset)
     rss <- 0
-    g <- numeric(p)
     for (k in seq_along(ch$start)) {
       rows <- ch$start[k]:ch$end[k]
-      e <- evaluate_rows(X[rows, , drop = FALSE], problem$y[rows], problem$w[rows],
-                         problem$offset[rows], b)
-      try_eta[rows] <<- e$eta
-      try_mu[rows] <<- e$mu
-      try_r[rows] <<- e$r
-      rss <- rss + e$rss
-      g <- g + e$g
+      t <- row_terms(try_eta[rows], problem$y[rows], problem$w[rows])
+      try_mu[rows] <<- t$mu
+      try_v[rows] <<- t$v
+      rss <- rss + t$rss
     }
-    list(beta = b, rss = rss, g = g / n)
+    list(beta = b, rss = rss, g = drop(crossprod(X, try_v)) / n)
   }
   accept <- function(trial) {
     state <<- trial
     swap <- cur_eta; cur_eta <<- try_eta; try_eta <<- swap
     swap <- cur_mu; cur_mu <<- try_mu; try_mu <<- swap
-    swap <- cur_r; cur_r <<- try_r; try_r <<- swap
   }
   state <- NULL
   accept(evaluate_trial(beta))
@@ -581,7 +594,7 @@ gauss_newton <- function(problem, beta, control, label = "") {
     if (iter == control$maxit) break
     rate <- if (is.finite(crit_before)) crit / crit_before else NA_real_
     newton <- if (newton_is_due(rate, rate_before)) {
-      damped_step(J - curvature_term(problem, cur_mu, cur_r), g, 0)
+      damped_step(J - curvature_term(problem, cur_mu), g, 0)
     }
     trial <- if (!is.null(newton)) evaluate_trial(state$beta + newton)
     newton_before <- !is.null(trial) && acceptable(trial)

@@ -225,14 +225,16 @@ test_that("a fit of more rows than one evaluation takes at once gives the same e
   skip_on_cran()
   # Beyond 2^22 rows an evaluation runs over chunks of rows into vectors
   # allocated once; each row twice has the same least-squares solution as
-  # the rows once, which are evaluated whole.
+  # the rows once, which are evaluated whole. Weights (some zero) and an
+  # offset go through the chunks too.
   set.seed(21)
   n <- 2100000
-  once <- data.frame(x = rnorm(n))
-  once$y <- as.numeric(runif(n) < plogis(0.2 + 0.8 * once$x))
+  once <- data.frame(x = rnorm(n), o = runif(n, -0.2, 0.2),
+                     w = ifelse(runif(n) < 0.1, 0, runif(n, 0.5, 2)))
+  once$y <- as.numeric(runif(n) < plogis(0.2 + 0.8 * once$x + once$o))
   twice <- once[rep(seq_len(n), 2), ]
-  fit_once <- logit_ls(y ~ x, data = once)
-  fit_twice <- logit_ls(y ~ x, data = twice)
+  fit_once <- logit_ls(y ~ x + offset(o), data = once, weights = w)
+  fit_twice <- logit_ls(y ~ x + offset(o), data = twice, weights = w)
   expect_true(fit_twice$converged)
   expect_equal(coef(fit_twice), coef(fit_once), tolerance = 1e-10)
   expect_equal(deviance(fit_twice), 2 * deviance(fit_once), tolerance = 1e-12)
