@@ -218,6 +218,7 @@
 #' cluster-robust variance estimation and hypothesis testing in fixed effects
 #' models. *Journal of Business & Economic Statistics* 36, 672-683.
 #' @seealso [robust_wald_test()] for several constraints at once,
+#'   [vcov_small_sample()] for several tests sharing one pass,
 #'   [vcov_cl()], [robust_table()].
 #' @examples
 #' if (requireNamespace("MASS", quietly = TRUE)) {
@@ -331,7 +332,7 @@ robust_coef_test <- function(x, cluster = NULL, type = NULL,
 #' Pustejovsky, J. E. and Tipton, E. (2018). Small-sample methods for
 #' cluster-robust variance estimation and hypothesis testing in fixed effects
 #' models. *Journal of Business & Economic Statistics* 36, 672-683.
-#' @seealso [robust_coef_test()], [vcov_cl()].
+#' @seealso [robust_coef_test()], [vcov_small_sample()], [vcov_cl()].
 #' @examples
 #' if (requireNamespace("MASS", quietly = TRUE)) {
 #'   b <- MASS::bacteria

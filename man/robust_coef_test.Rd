@@ -221,5 +221,6 @@ models. \emph{Journal of Business & Economic Statistics} 36, 672-683.
 }
 \seealso{
 \code{\link[=robust_wald_test]{robust_wald_test()}} for several constraints at once,
+\code{\link[=vcov_small_sample]{vcov_small_sample()}} for several tests sharing one pass,
 \code{\link[=vcov_cl]{vcov_cl()}}, \code{\link[=robust_table]{robust_table()}}.
 }

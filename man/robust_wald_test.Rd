@@ -113,5 +113,5 @@ cluster-robust variance estimation and hypothesis testing in fixed effects
 models. \emph{Journal of Business & Economic Statistics} 36, 672-683.
 }
 \seealso{
-\code{\link[=robust_coef_test]{robust_coef_test()}}, \code{\link[=vcov_cl]{vcov_cl()}}.
+\code{\link[=robust_coef_test]{robust_coef_test()}}, \code{\link[=vcov_small_sample]{vcov_small_sample()}}, \code{\link[=vcov_cl]{vcov_cl()}}.
 }
