@@ -177,6 +177,15 @@ rows_alone_df <- function(X, mu, w, C, power, joint = FALSE) {
   q * (q + 1) / total
 }
 
+# simulated_weighted_fit() at n = 2000, p = 30 after set.seed(seed), with
+# four contrasts: the intercept, two slopes and a difference of slopes.
+weighted_contrast_case <- function(seed, n = 2000, p = 30) {
+  set.seed(seed)
+  sim <- simulated_weighted_fit(n = n, p = p)
+  list(n = n, sim = sim, fit = sim$fit,
+       contrasts = rbind(diag(p)[c(1, 2, p), ], c(0, 1, -1, rep(0, p - 3))))
+}
+
 # A glm fit on n simulated rows: an intercept and p - 1 normal columns, a
 # 0/1 outcome, prior weights of which about one in twenty is zero (column
 # w); drawn from the current random state. With the fit's design X and its

@@ -138,14 +138,12 @@ test_that("degrees of freedom follow their definition with n_g x n_g matrices, h
   # clusters they are summed in order of cluster, across chunk boundaries,
   # with 20 in one pass over the rows. Weights vary within clusters, some
   # are zero, and some clusters have one row.
-  set.seed(11)
-  n <- 2000
-  p <- 30
-  sim <- simulated_weighted_fit(n = n, p = p)
-  fit <- sim$fit
-  contrasts <- rbind(diag(p)[c(1, 2, 30), ], c(0, 1, -1, rep(0, p - 3)))
+  wc <- weighted_contrast_case(seed = 11)
+  sim <- wc$sim
+  fit <- wc$fit
+  contrasts <- wc$contrasts
   for (G in c(20, 300)) {
-    g <- sample.int(G, n, replace = TRUE)
+    g <- sample.int(G, wc$n, replace = TRUE)
     g[1:5] <- G + 1:5  # clusters of one row
     for (type in c("CR2", "CR3", "HC0")) {
       power <- c(CR2 = -1 / 2, CR3 = -1, HC0 = 0)[[type]]
@@ -194,19 +192,16 @@ test_that("rows alone in their cluster, over several chunks of rows, follow the 
 test_that("a covariance kept by vcov_small_sample() gives the tests their own bits", {
   # clusters summed in one pass over the rows (G = 20) and in order of
   # cluster (G = 300, p = 30), some of one row; weights with zeros
-  set.seed(13)
-  n <- 2000
-  p <- 30
-  sim <- simulated_weighted_fit(n = n, p = p)
-  fit <- sim$fit
-  contrasts <- rbind(diag(p)[c(1, 2, 30), ], c(0, 1, -1, rep(0, p - 3)))
+  wc <- weighted_contrast_case(seed = 13)
+  fit <- wc$fit
+  contrasts <- wc$contrasts
   C <- contrasts[2:4, ]
   grid <- list(list(G = 20, type = "CR2", cadjust = NULL), list(G = 300, type = "CR2", cadjust = NULL),
                list(G = 300, type = "CR3", cadjust = NULL), list(G = 20, type = "HC0", cadjust = NULL),
                list(G = 20, type = "HC1", cadjust = FALSE), list(G = 300, type = "CR2", cadjust = TRUE),
                list(G = NA, type = "HC2", cadjust = NULL), list(G = NA, type = "HC3", cadjust = NULL))
   for (case in grid) {
-    g <- if (is.na(case$G)) NULL else c(sample.int(case$G, n - 5, replace = TRUE), case$G + 1:5)
+    g <- if (is.na(case$G)) NULL else c(sample.int(case$G, wc$n - 5, replace = TRUE), case$G + 1:5)
     label <- sprintf("G = %s, %s, cadjust = %s", case$G, case$type, format(case$cadjust))
     V <- vcov_small_sample(fit, cluster = g, type = case$type, cadjust = case$cadjust)
     plain <- if (is.null(g)) vcov_hc(fit, type = case$type)
