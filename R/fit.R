@@ -458,11 +458,11 @@ evaluate_rows <- function(X, y, w, offset, b) {
 }
 
 # Rows per chunk of the per-row terms of an evaluation: all of them while a
-# vector of them takes at most 32 MiB; beyond, 2^18 rows. A vector over 32
-# MiB is always fresh memory from the system (glibc's malloc keeps none that
-# large), and on large data the page faults of the vectors each evaluation
-# would make cost more than its arithmetic; a chunk's vectors (2 MiB) reuse
-# freed memory. The size depends on n alone, never on the machine.
+# vector of them takes at most 32 MiB; beyond, 2^18 rows (vectors of 2 MiB).
+# A vector over 32 MiB is always fresh memory from the system (glibc's
+# malloc keeps none that large), whose page faults on large data cost more
+# than the arithmetic on it; the chunks write into vectors allocated once
+# per fit instead. The size depends on n alone, never on the machine.
 evaluation_chunk_rows <- function(n) {
   if (n <= 4194304) n else 262144L
 }

@@ -241,15 +241,10 @@ robust_coef_test <- function(x, cluster = NULL, type = NULL,
   if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1) {
     abort("bad_input", "level must be a number between 0 and 1.")
   }
-  setup <- if (is.null(vcov)) {
-    if (missing(cluster) && inherits(x, "logit_ls")) cluster <- x$cluster
-    inference_setup(x, cluster, type, cadjust, test, test == "satterthwaite")
-  } else {
-    kept_setup(x, vcov, c(cluster = !missing(cluster), type = !is.null(type), cadjust = !is.null(cadjust)))
-  }
+  setup <- test_setup(x, cluster, !missing(cluster), type, cadjust, vcov, test, test == "satterthwaite")
   d <- setup$d
   C <- contrast_matrix(contrasts, d)
-  beta <- fit_coefficients(x, setup)
+  beta <- stats::coef(x)[d$coef_names]
   parts <- inference_parts(setup, if (test == "satterthwaite") C)
   V <- parts$vcov
   if (is.null(contrasts)) {
@@ -352,16 +347,11 @@ robust_wald_test <- function(x, constraints, cluster = NULL, type = NULL,
     abort("bad_constraints", "robust_wald_test() needs constraints: a matrix, or the names or ",
           "positions of the coefficients to test as zero.")
   }
-  setup <- if (is.null(vcov)) {
-    if (missing(cluster) && inherits(x, "logit_ls")) cluster <- x$cluster
-    inference_setup(x, cluster, type, cadjust, test, test == "HTZ")
-  } else {
-    kept_setup(x, vcov, c(cluster = !missing(cluster), type = !is.null(type), cadjust = !is.null(cadjust)))
-  }
+  setup <- test_setup(x, cluster, !missing(cluster), type, cadjust, vcov, test, test == "HTZ")
   d <- setup$d
   C <- constraint_matrix(constraints, d)
   q <- nrow(C)
-  beta <- fit_coefficients(x, setup)
+  beta <- stats::coef(x)[d$coef_names]
   parts <- inference_parts(setup, if (test == "HTZ") C, joint = TRUE)
   Cb <- drop(C %*% beta)
   CVC <- C %*% parts$vcov %*% t(C)
@@ -450,6 +440,18 @@ check_test <- function(test, choices) {
   hit <- choices[tolower(choices) == tolower(test)]
   if (!length(hit)) abort("bad_input", "test must be one of ", name_list(choices), "; got '", test, "'.")
   hit
+}
+
+# The set-up of a test or of vcov_small_sample() (test NULL): from a kept
+# covariance `vcov` when one is given, which fixes the clusters, the type
+# and cadjust; otherwise from those, a logit_ls fit's stored clusters
+# standing in for a cluster not given.
+test_setup <- function(x, cluster, cluster_given, type, cadjust, vcov, test, needs_df) {
+  if (!is.null(vcov)) {
+    return(kept_setup(x, vcov, c(cluster = cluster_given, type = !is.null(type), cadjust = !is.null(cadjust))))
+  }
+  if (!cluster_given && inherits(x, "logit_ls")) cluster <- x$cluster
+  inference_setup(x, cluster, type, cadjust, test, needs_df)
 }
 
 # The fit's data, the type (HC names; CR2/CR3 mapped to HC2/HC3), cadjust,
@@ -670,14 +672,10 @@ kept_setup <- function(x, vcov, given) {
     abort("bad_input", "vcov was made by vcov_small_sample() from another fit (its coefficients ",
           "differ from this fit's).")
   }
-  kept$vcov <- unclass(vcov)
-  attr(kept$vcov, "kept") <- NULL
+  kept$vcov <- as.matrix(vcov)
   list(d = list(coef_names = kept$coef_names, aliased = kept$aliased), type = kept$type,
        cadjust = kept$cadjust, label = kept$label, kept = kept)
 }
-
-# The non-aliased coefficients of the fit whose data the set-up holds.
-fit_coefficients <- function(x, setup) stats::coef(x)[setup$d$coef_names]
 
 #' A robust covariance kept for several small-sample tests
 #'
@@ -690,7 +688,7 @@ fit_coefficients <- function(x, setup) stats::coef(x)[setup$d$coef_names]
 #' The matrix is [vcov_cl()]'s (or [vcov_hc()]'s) to the last bit, and the
 #' tests given it return the bits they return when they make the pass
 #' themselves. What is kept is the root of the bread, each cluster's
-#' \eqn{p 	imes p}{p x p} eigen-decomposition (\eqn{O(G p^2)} memory, `G`
+#' \eqn{p \times p}{p x p} eigen-decomposition (\eqn{O(G p^2)} memory, `G`
 #' the number of clusters of more than one row) and, for rows alone in
 #' their cluster (every row without a cluster), the fit's design and
 #' per-row data, which the tests read again (\eqn{O(n p^2)} per test), and
@@ -703,7 +701,8 @@ fit_coefficients <- function(x, setup) stats::coef(x)[setup$d$coef_names]
 #'   [robust_coef_test()]): `"CR2"`, `"CR3"`, `"HC0"`, `"HC1"` (and
 #'   `"HC2"`, `"HC3"`).
 #' @return The covariance matrix, of class `quorvantis_vcov`, with the
-#'   attribute `kept` that the tests read.
+#'   attribute `kept` that the tests read; `as.matrix()` gives the plain
+#'   matrix.
 #' @seealso [robust_coef_test()], [robust_wald_test()], [vcov_cl()].
 #' @examples
 #' if (requireNamespace("MASS", quietly = TRUE)) {
@@ -716,8 +715,7 @@ fit_coefficients <- function(x, setup) stats::coef(x)[setup$d$coef_names]
 #' }
 #' @export
 vcov_small_sample <- function(x, cluster = NULL, type = NULL, cadjust = NULL) {
-  if (missing(cluster) && inherits(x, "logit_ls")) cluster <- x$cluster
-  setup <- inference_setup(x, cluster, type, cadjust, NULL, TRUE)
+  setup <- test_setup(x, cluster, !missing(cluster), type, cadjust, NULL, NULL, TRUE)
   d <- setup$d
   record <- NULL
   pass <- covariance_pass(setup, function(root) record <<- new_pass_record(root))
@@ -733,10 +731,16 @@ print.quorvantis_vcov <- function(x, ...) {
   kept <- attr(x, "kept")
   cat(sprintf("%s covariance%s, kept for robust_coef_test() and robust_wald_test()\n", kept$label,
               clusters_text(kept$G)))
+  print(as.matrix(x), ...)
+  invisible(x)
+}
+
+# The covariance alone: a plain matrix, without what the tests keep.
+#' @export
+as.matrix.quorvantis_vcov <- function(x, ...) {
   m <- unclass(x)
   attr(m, "kept") <- NULL
-  print(m, ...)
-  invisible(x)
+  m
 }
 
 # The number of clusters of each clustering variable over the rows of
@@ -758,14 +762,18 @@ report_single_cluster <- function(G, cols) {
         "are in one cluster of ", name_list(one), ".")
 }
 
-# The eigen-decomposition of every cluster of several rows, handed to
-# visit(e) (types HC0 and HC1, whose covariance makes none).
-visit_cluster_eigen <- function(prep, term, root, visit) {
+# The eigen-decomposition of every cluster of several rows, handed to the
+# tests' accumulator (types HC0 and HC1, whose covariance makes none), and
+# then the rows alone in their cluster, as cluster_adjusted_outcome() hands
+# them.
+visit_cluster_eigen <- function(prep, term, root, tests) {
   layout <- cluster_sum_layout(ncol(prep$X))
   size <- tabulate(term$index + 1L, term$G)
   visit_cluster_sums(prep, term$index, size, layout, function(g, sums) {
-    visit(cluster_eigen(sums, layout, root$L, root$n))
+    tests$cluster(cluster_eigen(sums, layout, root$L, root$n))
   })
+  single <- which(size[term$index + 1L] == 1L)
+  if (length(single)) tests$rows(prep, single, NULL)
 }
 
 # For eigenvalues lambda of a cluster's block of the hat matrix and the
@@ -935,7 +943,7 @@ inverse_root <- function(Omega) {
 }
 
 # Passes over the rows of prep alone in their cluster (`rows`; all rows when
-# NULL, with their leverages `h` when at hand), chunk by chunk, handing
+# NULL), with their leverages `h` when at hand, chunk by chunk, handing
 # visit() a list with the chunk's block of X (without row names), fitted
 # values, leverages h, g = f(1 - h)^2, w g (g without weights) and the
 # values v = sqrt(w) s (x' Bc) of the chunk's rows, one column per column of
@@ -950,7 +958,7 @@ single_row_passes <- function(prep, rows, h, root, Bc, type, width, visit) {
     r <- if (is.null(rows)) at else rows[at]
     block <- row_block(prep$X, r)
     fitted <- prep$fitted[r]
-    h_r <- if (is.null(rows) && !is.null(h)) h[at] else row_leverages(prep, root, r)
+    h_r <- if (is.null(h)) row_leverages(prep, root, r) else h[at]
     g <- single_test_weight(h_r, type)
     w <- if (is.null(prep$weights)) NULL else prep$weights[r]
     scale <- (1 - fitted) * fitted

@@ -275,18 +275,21 @@ cluster_corrections <- function(prep, index, G, size, root, type, also = NULL) {
 }
 
 # The outcomes mu_i + r*_i whose residuals carry the CR2 (type "HC2") or
-# CR3 ("HC3") adjustment of the clusters of `term`; `also` as in
-# cluster_correction().
-cluster_adjusted_outcome <- function(prep, term, root, type, also = NULL) {
+# CR3 ("HC3") adjustment of the clusters of `term`. `tests`, the small-sample
+# tests' accumulator of robust_vcov(), is handed each cluster's
+# decomposition and then the rows alone in their cluster with their
+# leverages.
+cluster_adjusted_outcome <- function(prep, term, root, type, tests = NULL) {
   index <- term$index
   size <- tabulate(index + 1L, term$G)
-  cc <- cluster_corrections(prep, index, term$G, size, root, type, also)
+  cc <- cluster_corrections(prep, index, term$G, size, root, type, tests$cluster)
   single <- which(size[index + 1L] == 1L)
   h <- row_leverages(prep, root, single)
   undefined_rows <- single[h > 1 - leverage_tolerance]
   if (length(cc$undefined) || length(undefined_rows)) {
     report_undefined_clusters(prep, term, cc$undefined, undefined_rows, type)
   }
+  if (!is.null(tests) && length(single)) tests$rows(prep, single, h)
   # y* = mu + (r + d' v_g), filled chunk by chunk (one n-vector, no more)
   y_star <- prep$y
   ch <- chunk_bounds(length(index), chunk_rows(ncol(prep$X)))

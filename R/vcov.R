@@ -372,9 +372,9 @@ sandwich_parts <- function(x, cluster = NULL) {
 # `tests`, for the small-sample tests of R/inference.R (one clustering
 # variable or none), is called with the bread's root and returns an
 # accumulator of their sums: the pass over the clusters hands it each
-# cluster's eigen-decomposition ($cluster(e)), the rows alone in their
-# cluster are handed to $rows(prep, rows, h) (rows NULL for all, h their
-# leverages when at hand). The covariance's arithmetic is the same with it.
+# cluster's eigen-decomposition ($cluster(e)) and then the rows alone in
+# their cluster ($rows(prep, rows, h); rows NULL for all, h their leverages
+# when at hand). The covariance's arithmetic is the same with it.
 robust_vcov <- function(d, cluster, type, cadjust, tests = NULL) {
   prep <- prepare_rows(d, cluster)
   X <- prep$X
@@ -404,18 +404,13 @@ robust_vcov <- function(d, cluster, type, cadjust, tests = NULL) {
     for (term in terms) {
       term_prep <- prep
       if (adjusted) {
-        term_prep$y <- cluster_adjusted_outcome(prep, term, root, type, acc$cluster)
+        term_prep$y <- cluster_adjusted_outcome(prep, term, root, type, acc)
       } else if (!is.null(acc)) {
-        visit_cluster_eigen(prep, term, root, acc$cluster)
+        visit_cluster_eigen(prep, term, root, acc)
       }
       parts <- kernel_parts(term_prep, term)
       adj <- if (cadjust) term$G / (term$G - 1) else 1
       S <- S + term$sign * adj * sandwich_term(parts, term$G, coef_names, prep)
-      if (!is.null(acc)) {
-        size <- tabulate(term$index + 1L, term$G)
-        singles <- which(size[term$index + 1L] == 1L)
-        if (length(singles)) acc$rows(prep, singles, NULL)
-      }
     }
     if (type == "HC1") S <- S * ((n - 1) / (n - k))
   }

@@ -25,7 +25,8 @@ Ignored without a cluster.}
 }
 \value{
 The covariance matrix, of class \code{quorvantis_vcov}, with the
-attribute \code{kept} that the tests read.
+attribute \code{kept} that the tests read; \code{as.matrix()} gives the plain
+matrix.
 }
 \description{
 \code{vcov_small_sample()} computes the covariance that \code{\link[=robust_coef_test]{robust_coef_test()}}
@@ -38,7 +39,7 @@ data between them, as \code{clubSandwich::vcovCR()} and its tests do.
 The matrix is \code{\link[=vcov_cl]{vcov_cl()}}'s (or \code{\link[=vcov_hc]{vcov_hc()}}'s) to the last bit, and the
 tests given it return the bits they return when they make the pass
 themselves. What is kept is the root of the bread, each cluster's
-\eqn{p 	imes p}{p x p} eigen-decomposition (\eqn{O(G p^2)} memory, \code{G}
+\eqn{p \times p}{p x p} eigen-decomposition (\eqn{O(G p^2)} memory, \code{G}
 the number of clusters of more than one row) and, for rows alone in
 their cluster (every row without a cluster), the fit's design and
 per-row data, which the tests read again (\eqn{O(n p^2)} per test), and

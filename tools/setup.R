@@ -16,20 +16,18 @@ need <- function(pkg, min = "0") {
 wanted <- list(Rcpp = "1.1.2", testthat = "3.0.0", sandwich = "0", lmtest = "0",
                clubSandwich = "0", MASS = "0", generics = "0", broom = "0", modelsummary = "0",
                marginaleffects = "0", knitr = "0", rmarkdown = "0")
-missing <- names(wanted)[vapply(names(wanted), function(p) need(p, wanted[[p]]), logical(1))]
-if (length(missing)) {
-  message("Installing from CRAN: ", paste(missing, collapse = ", "))
-  utils::install.packages(missing, lib = lib, Ncpus = 2L, quiet = TRUE)
+missing_now <- function() names(wanted)[vapply(names(wanted), function(p) need(p, wanted[[p]]), logical(1))]
+# Two cores, then what is still missing one at a time: a parallel install
+# can start a package before one of its dependencies is in place (seen with
+# broom on a fresh machine).
+for (ncpus in c(2L, 1L)) {
+  missing <- missing_now()
+  if (!length(missing)) break
+  message("Installing from CRAN", if (ncpus == 1L) ", one at a time", ": ", paste(missing, collapse = ", "))
+  utils::install.packages(missing, lib = lib, Ncpus = ncpus, quiet = TRUE)
 }
-still <- function() names(wanted)[vapply(names(wanted), function(p) need(p, wanted[[p]]), logical(1))]
-# A parallel install can start a package before one of its dependencies is
-# in place (seen with broom on a fresh machine); what is still missing gets
-# one more, serial, try.
-if (length(still())) {
-  message("Installing again, one at a time: ", paste(still(), collapse = ", "))
-  utils::install.packages(still(), lib = lib, Ncpus = 1L, quiet = TRUE)
-}
-if (length(still())) stop("could not install: ", paste(still(), collapse = ", "))
+missing <- missing_now()
+if (length(missing)) stop("could not install: ", paste(missing, collapse = ", "))
 
 log <- tempfile("install-", fileext = ".log")
 status <- system2(file.path(R.home("bin"), "R"),

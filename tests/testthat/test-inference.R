@@ -206,7 +206,7 @@ test_that("a covariance kept by vcov_small_sample() gives the tests their own bi
     V <- vcov_small_sample(fit, cluster = g, type = case$type, cadjust = case$cadjust)
     plain <- if (is.null(g)) vcov_hc(fit, type = case$type)
              else vcov_cl(fit, cluster = g, type = case$type, cadjust = case$cadjust)
-    expect_identical(`attr<-`(unclass(V), "kept", NULL), plain, label = label)
+    expect_identical(as.matrix(V), plain, label = label)
     direct <- function(f, ...) f(fit, ..., cluster = g, type = case$type, cadjust = case$cadjust)
     for (test in c("satterthwaite", "naive-t", "z")) {
       expect_identical(robust_coef_test(fit, contrasts = contrasts, test = test, vcov = V),
@@ -218,6 +218,7 @@ test_that("a covariance kept by vcov_small_sample() gives the tests their own bi
     }
   }
   # a logit_ls fit's stored clusters and CR2 are the kept covariance's by default
+  skip_if_not_installed("MASS")
   b <- MASS::bacteria
   b$infected <- b$y == "y"
   ls_fit <- logit_ls(infected ~ trt + week, data = b, cluster = ~ ID)
