@@ -13,14 +13,17 @@
 # that the step would make relative to the residuals (Bates and Watts's
 # relative offset). It is zero exactly at a stationary point, does not
 # depend on the scale of the columns of X, and the coefficients' relative
-# error is of its order. The fit stops when c <= tol, with the coefficients
-# at which the last kernel call was made, so the fitted means, the kernel's
-# J and V and the coefficients all belong together.
+# error is of its order. The fit stops when c <= tol at the coefficients of
+# the last evaluation, so the coefficients, the fitted means and c belong
+# together. Once steps are small, c after a step is measured with the A
+# of the step (frozen_matrix_limit): a converged fit ends without another
+# kernel call.
 #
 # Reproducibility: the kernel's J is the same to the last bit on every
 # instruction-set path and build; g (crossprod) and the linear predictor
 # (%*%) go through BLAS, S through sum(), the step through LAPACK on a
-# p x p matrix and the fitted means through plogis(), the platform's exp().
+# p x p matrix and the fitted means as 1 / (1 + exp(-eta)) (plogis()'s own
+# arithmetic), with the platform's exp().
 # All of it is deterministic on one machine, so a fit gives the same bits on
 # every path and build of the package there; across machines it is as
 # reproducible as R's BLAS, LAPACK, sum() and exp() are.
@@ -81,7 +84,11 @@
 #' \eqn{c} stops falling (by at least half per step) the fit has converged as
 #' far as the arithmetic allows. The coefficients returned are those of the
 #' last evaluation, at which \eqn{c} was computed, so that they, the fitted
-#' values and the covariance belong together.
+#' values and the covariance belong together. Once a step's relative change
+#' is below \eqn{10^{-3}}, \eqn{c} at its end is computed with the
+#' \eqn{A} of its start (which differs from the \eqn{A} at its end by
+#' about as little, and changes \eqn{c} by a factor as close to 1), so that
+#' a converged fit spares one pass over the data.
 #'
 #' A fit that does not converge within `maxit` iterations warns, with the
 #' number of iterations and the last relative change, and has
@@ -148,7 +155,9 @@
 #'   and `cluster` (the clusters lined up with the model's rows, or `NULL`),
 #'   `x` (the design matrix), `y`, `prior.weights` (`NULL` without weights),
 #'   `model` (the model frame), `terms`, `call` and `na.action`. Per-row
-#'   vectors are named only when the data have row names of their own.
+#'   vectors (and the rows of `x`) are named by the data's row names, except
+#'   when those are the automatic `1..n` (unlike [glm()], which names them
+#'   `"1"`, `"2"`, ...: a string per row).
 #' @seealso [logit_ls_control()]; the methods [summary.logit_ls()],
 #'   [vcov.logit_ls()], [predict.logit_ls()], [confint.logit_ls()];
 #'   [vcov_hc()] and [vcov_cl()], which accept the fit.
@@ -200,7 +209,7 @@ logit_ls <- function(formula, data, weights, subset, na.action, cluster = NULL, 
   } else {
     stats::model.matrix(mt, mf, contrasts)
   }
-  if (.row_names_info(mf) <= 0L) dimnames(X) <- list(NULL, colnames(X))  # in place: 1..n only
+  if (!has_own_row_names(mf)) dimnames(X) <- list(NULL, colnames(X))  # in place
   w <- prior_weight_values(stats::model.weights(mf), n_rows)
   offset <- stats::model.offset(mf)
   if (!is.null(offset)) {
@@ -440,7 +449,7 @@ linear_predictor <- function(X, beta, offset) {
 # weighted sum of squares of the residuals r_i and the per-row factors
 # w_i r_i s_i of the gradient.
 row_terms <- function(eta, y, w) {
-  mu <- stats::plogis(eta)
+  mu <- 1 / (1 + exp(-eta))  # plogis(eta) to the bit, without its checks per element
   r <- y - mu
   rss <- if (is.null(w)) sum(r * r) else sum(w * (r * r))
   v <- r * ((1 - mu) * mu)
@@ -480,6 +489,21 @@ damped_step <- function(J, g, lambda) {
   if (is.null(R) || !all(is.finite(R))) return(NULL)
   backsolve(R, backsolve(R, g, transpose = TRUE))
 }
+
+# The relative change sqrt(delta' A delta / S) of the step delta = A^-1 g
+# (NULL when A is not positive definite); A = n J and g = n gradient, so
+# delta' A delta = n delta' g.
+relative_change <- function(step, g, rss, n) {
+  if (rss == 0) 0 else if (is.null(step)) Inf else sqrt(max(0, sum(step * g)) * n / rss)
+}
+
+# Once a step changes the fitted means by at most this much relative to the
+# residuals, the Gauss-Newton matrix at its end differs from the one it
+# was computed with by about as little (s_i = mu_i (1 - mu_i) moves with
+# mu_i), and the relative change there is measured with the matrix already
+# at hand: the converged fit spares its last kernel call. A matrix off by a
+# relative e changes the relative change by a factor within 1 +- e.
+frozen_matrix_limit <- 1e-3
 
 # Below this relative change a step changes S by less than its rounding
 # error (c^2 = 16 eps): steps are then taken without comparing S.
@@ -575,9 +599,7 @@ gauss_newton <- function(problem, beta, control, label = "") {
     J <- sandwich_hc0_logit_accumulate(X, cur_mu, problem$y, problem$w)$J
     g <- state$g
     step <- damped_step(J, g, 0)
-    crit <- if (state$rss == 0) 0
-            else if (is.null(step)) Inf
-            else sqrt(max(0, sum(step * g)) * n / state$rss)
+    crit <- relative_change(step, g, state$rss, n)
     if (control$trace) {
       message(sprintf("%siteration %d: RSS %.10g, relative change %.3e%s%s", label, iter,
                       state$rss, crit,
@@ -609,6 +631,18 @@ gauss_newton <- function(problem, beta, control, label = "") {
       if (lambda > 1e12) break  # no step lowers S: a minimum to the precision of S
     }
     accept(trial)
+    if (crit <= frozen_matrix_limit) {
+      crit_now <- relative_change(damped_step(J, state$g, 0), state$g, state$rss, n)
+      if (crit_now <= control$tol) {
+        if (control$trace) {
+          message(sprintf("%sconverged: relative change %.3e by the matrix of iteration %d",
+                          label, crit_now, iter))
+        }
+        crit <- crit_now
+        converged <- TRUE
+        break
+      }
+    }
     lambda <- if (lambda < 1e-6) 0 else lambda / 10
     crit_before <- crit
     rate_before <- rate
@@ -619,10 +653,21 @@ gauss_newton <- function(problem, beta, control, label = "") {
 # ---------------------------------------------------------------------------
 # What the fit carries besides the estimates
 
-# Per-row vectors named by the data's own row names (not by 1..n, which would
-# cost a string per row).
+# Whether the model frame's rows are named by the data: not when its row
+# names are the automatic 1..n, which model.frame() stores as the integers
+# 1..n (not in the compact form .row_names_info() reports as automatic)
+# whenever it keeps every row. Naming per-row vectors by them would cost a
+# string per row, and subsets of X would copy them.
+has_own_row_names <- function(mf) {
+  rn <- attr(mf, "row.names")
+  n <- length(rn)
+  if (!is.integer(rn) || n == 0L) return(n > 0L)
+  !(rn[1L] == 1L && rn[n] == n && !is.unsorted(rn, strictly = TRUE))
+}
+
+# Per-row vectors named by the data's own row names.
 name_rows <- function(fit, mf) {
-  if (.row_names_info(mf) <= 0L) return(fit)
+  if (!has_own_row_names(mf)) return(fit)
   nm <- row.names(mf)
   names(fit$fitted.values) <- nm
   names(fit$linear.predictors) <- nm

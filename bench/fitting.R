@@ -4,7 +4,9 @@
 #
 #   times (medians of runs after a warm-up; the methods compared run in
 #   turn, see fit_times()):
-#     logit_ls(y ~ x1 + ... + x9) from its default start;
+#     logit_ls(y ~ x1 + ... + x9) from its default start, and at tol = 1e-5
+#       (where glm's epsilon = 1e-10 stops: see fit_main_times());
+#     model.matrix() alone, which every fit from a formula includes;
 #     glm(family = gaussian(link = "logit")) given good start values (the
 #       coefficients the data were drawn with), at epsilon = 1e-10 (the
 #       fit's own tolerance) and at glm's default 1e-8;
@@ -114,15 +116,26 @@ fit_main_times <- function(n) {
     function() fastglm::fastglm(X, df$y, family = gaussian(link = "logit"), start = d$beta, method = method)
   }
   fits <- list(ours = function() logit_ls(fit_formula, data = df),
-               glm10 = function() glm_fit(1e-10), glm8 = function() glm_fit(1e-8))
+               ours5 = function() logit_ls(fit_formula, data = df, control = list(tol = 1e-5)),
+               glm10 = function() glm_fit(1e-10), glm8 = function() glm_fit(1e-8),
+               design = function() model.matrix(fit_formula, df))
   if (installed("fastglm")) fits <- c(fits, lapply(setNames(0:3, paste0("fastglm", 0:3)), fastglm_with))
   t <- fit_times(fits)
   iterations <- function(m) sprintf("%d iterations", t[[m]]$value$iter)
   add("logit_ls()", t$ours, iterations("ours"))
   add("glm(), epsilon = 1e-10, good start values", t$glm10, iterations("glm10"))
   add("glm(), epsilon = 1e-8, good start values", t$glm8, iterations("glm8"))
-  check <- list(coef_vs_glm = rel_diff(coef(t$ours$value), coef(t$glm10$value)),
-                coef_vs_glm8 = rel_diff(coef(t$ours$value), coef(t$glm8$value)))
+  # glm stops when the deviance changes by less than epsilon relative, the
+  # fit when the next step would change the fitted means by less than tol
+  # relative to the residuals: the change in S of such a step is tol^2
+  # relative, so glm's epsilon = 1e-10 stops where tol = 1e-5 would. The
+  # coefficients' distance from the fit at its default tolerance shows it.
+  converged <- coef(t$ours$value)
+  add("logit_ls(), tol = 1e-5", t$ours5, sprintf("%s; %.1e from the converged fit", iterations("ours5"),
+                                                  rel_diff(coef(t$ours5$value), converged)))
+  add("model.matrix() alone (part of every fit above)", t$design)
+  check <- list(coef_vs_glm = rel_diff(converged, coef(t$glm10$value)),
+                coef_vs_glm8 = rel_diff(converged, coef(t$glm8$value)))
   plain <- t$glm10$value
   if (installed("fastglm")) {
     for (method in 0:3) {

@@ -78,3 +78,17 @@ relative_gradient <- function(fit) {
   terms <- X * (w * (fit$y - mu) * mu * (1 - mu))
   colSums(terms) / sqrt(colSums(terms^2))
 }
+
+# The relative change sqrt(g' A^-1 g / S) of one more Gauss-Newton step from
+# the fit's coefficients, with the Gauss-Newton matrix A and gradient g
+# formed directly at its fitted values (rows of weight zero add nothing).
+relative_change_at <- function(fit) {
+  X <- model.matrix(fit)[, !fit$aliased, drop = FALSE]
+  w <- if (is.null(fit$prior.weights)) rep(1, nrow(X)) else fit$prior.weights
+  mu <- fit$fitted.values
+  s <- mu * (1 - mu)
+  r <- fit$y - mu
+  A <- crossprod(X * (sqrt(w) * s))
+  g <- crossprod(X, w * r * s)
+  sqrt(drop(crossprod(g, solve(A, g))) / sum(w * r^2))
+}

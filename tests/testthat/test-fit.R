@@ -10,6 +10,7 @@ test_that("the fit equals glm's least-squares fit, and its covariances those of 
       fit <- fit_set(set, kind)
       ref <- glm_reference(set$formula, set$data, make_weights(kind, nrow(set$data)))
       expect_true(fit$converged, label = case)
+      expect_lte(relative_change_at(fit), 1.01 * fit$control$tol, label = case)
       expect_equal(coef(fit), coef(ref), tolerance = 1e-8, label = case)
       expect_equal(unname(fitted(fit)), unname(fitted(ref)), tolerance = 1e-8, label = case)
       expect_equal(deviance(fit), sum(weights(ref) * residuals(ref, "response")^2), tolerance = 1e-10,
@@ -139,6 +140,18 @@ test_that("the formula interface works as glm's: offsets, subset, na.action, con
   expect_true(all(is.na(residuals(excluded)[c(3, 50, 77)])))
   expect_error(logit_ls(infected ~ trt + week_na, data = d, na.action = na.fail), "missing values")
 
+  # per-row vectors are named by the data's row names, as glm names them, but
+  # not by the automatic 1..n of all rows
+  expect_null(names(fitted(by_term)))
+  expect_null(rownames(model.matrix(by_term)))
+  expect_identical(names(fitted(omitted)), names(fitted(glm(infected ~ trt + week_na, data = d))))
+  named <- d
+  rownames(named) <- paste0("child", d$ID, "-week", d$week)
+  fit_named <- logit_ls(infected ~ trt + week, data = named)
+  expect_identical(names(fitted(fit_named)), rownames(named))
+  expect_identical(names(residuals(fit_named)), rownames(named))
+  expect_identical(model.matrix(fit_named), model.matrix(infected ~ trt + week, named))
+
   treatment_sum <- logit_ls(infected ~ trt + week, data = d, contrasts = list(trt = "contr.sum"))
   expect_identical(colnames(model.matrix(treatment_sum))[2:3], c("trt1", "trt2"))
   expect_equal(fitted(treatment_sum), fitted(logit_ls(infected ~ trt + week, data = d)),
@@ -215,9 +228,15 @@ test_that("a fit that does not converge, or that saturates, warns and names the 
 test_that("trace reports each iteration", {
   d <- data.frame(x = c(0.1, -0.4, 1.2, 0.7, -1, 0.3), y = c(0, 1, 1, 0, 1, 1))
   messages <- capture_messages(fit <- logit_ls(y ~ x, data = d, control = list(trace = TRUE)))
-  expect_length(messages, fit$iter)
+  # one message per iteration, and the last relative change, measured with
+  # the matrix of the last iteration
+  expect_length(messages, fit$iter + 1L)
   expect_match(messages[1], "iteration 1: RSS 1.5, relative change [0-9.]+e-01")
   expect_match(messages[fit$iter], sprintf("iteration %d: RSS [0-9.]+, relative change", fit$iter))
+  expect_match(messages[fit$iter + 1L],
+               sprintf("converged: relative change [0-9.]+e-[0-9]+ by the matrix of iteration %d",
+                       fit$iter))
+  expect_lte(relative_change_at(fit), 1.01 * fit$control$tol)
   expect_silent(logit_ls(y ~ x, data = d))
 })
 
