@@ -63,7 +63,9 @@ An object of class \code{"logit_ls"}, a list with (among others)
 and \code{cluster} (the clusters lined up with the model's rows, or \code{NULL}),
 \code{x} (the design matrix), \code{y}, \code{prior.weights} (\code{NULL} without weights),
 \code{model} (the model frame), \code{terms}, \code{call} and \code{na.action}. Per-row
-vectors are named only when the data have row names of their own.
+vectors (and the rows of \code{x}) are named by the data's row names, except
+when those are the automatic \verb{1..n} (unlike \code{\link[=glm]{glm()}}, which names them
+\code{"1"}, \code{"2"}, ...: a string per row).
 }
 \description{
 \code{logit_ls()} fits the coefficients \eqn{\beta} of the model
@@ -122,7 +124,11 @@ in \eqn{S}: steps there are taken without comparing \eqn{S}, and when
 \eqn{c} stops falling (by at least half per step) the fit has converged as
 far as the arithmetic allows. The coefficients returned are those of the
 last evaluation, at which \eqn{c} was computed, so that they, the fitted
-values and the covariance belong together.
+values and the covariance belong together. Once a step's relative change
+is below \eqn{10^{-3}}, \eqn{c} at its end is computed with the
+\eqn{A} of its start (which differs from the \eqn{A} at its end by
+about as little, and changes \eqn{c} by a factor as close to 1), so that
+a converged fit spares one pass over the data.
 
 A fit that does not converge within \code{maxit} iterations warns, with the
 number of iterations and the last relative change, and has
