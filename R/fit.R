@@ -15,9 +15,8 @@
 # depend on the scale of the columns of X, and the coefficients' relative
 # error is of its order. The fit stops when c <= tol at the coefficients of
 # the last evaluation, so the coefficients, the fitted means and c belong
-# together. Once steps are small, c after a step is measured with the A
-# of the step (frozen_matrix_limit): a converged fit ends without another
-# kernel call.
+# together. Once steps are small and fast, A is kept from an earlier
+# iteration (frozen_matrix_limit).
 #
 # Reproducibility: the kernel's J is the same to the last bit on every
 # instruction-set path and build; g (crossprod) and the linear predictor
@@ -84,11 +83,16 @@
 #' \eqn{c} stops falling (by at least half per step) the fit has converged as
 #' far as the arithmetic allows. The coefficients returned are those of the
 #' last evaluation, at which \eqn{c} was computed, so that they, the fitted
-#' values and the covariance belong together. Once a step's relative change
-#' is below \eqn{10^{-3}}, \eqn{c} at its end is computed with the
-#' \eqn{A} of its start (which differs from the \eqn{A} at its end by
-#' about as little, and changes \eqn{c} by a factor as close to 1), so that
-#' a converged fit spares one pass over the data.
+#' values and the covariance belong together.
+#'
+#' \eqn{A} is computed afresh at each iteration until steps are small and
+#' fast: once \eqn{c} is at most \eqn{10^{-3}} and fell tenfold or more
+#' over the last step, the \eqn{A} of the last computation is kept (it
+#' differs from the current one by about \eqn{c} relative, so the steps
+#' still contract fast, and the \eqn{c} it gives is within a factor
+#' \eqn{1 \pm c}{1 +- c} of the current one's); a kept \eqn{A} whose step
+#' does not contract \eqn{c} tenfold is replaced at once. On large data this
+#' spares all but two or three of the passes that compute \eqn{A}.
 #'
 #' A fit that does not converge within `maxit` iterations warns, with the
 #' number of iterations and the last relative change, and has
@@ -246,8 +250,8 @@ logit_ls <- function(formula, data, weights, subset, na.action, cluster = NULL, 
 #'   means that one more Gauss-Newton step would make (see "Algorithm and
 #'   convergence" in [logit_ls()]): a positive number, by default
 #'   \eqn{10^{-10}}.
-#' @param maxit Maximum number of iterations (evaluations of the
-#'   Gauss-Newton matrix), by default 100.
+#' @param maxit Maximum number of iterations (coefficients at which the
+#'   relative change is computed), by default 100.
 #' @param trace `TRUE` to report, for each iteration, the residual sum of
 #'   squares, the relative change and the damping, as messages.
 #' @return A list with components `tol`, `maxit` and `trace`.
@@ -497,13 +501,26 @@ relative_change <- function(step, g, rss, n) {
   if (rss == 0) 0 else if (is.null(step)) Inf else sqrt(max(0, sum(step * g)) * n / rss)
 }
 
-# Once a step changes the fitted means by at most this much relative to the
-# residuals, the Gauss-Newton matrix at its end differs from the one it
-# was computed with by about as little (s_i = mu_i (1 - mu_i) moves with
-# mu_i), and the relative change there is measured with the matrix already
-# at hand: the converged fit spares its last kernel call. A matrix off by a
-# relative e changes the relative change by a factor within 1 +- e.
+# The Gauss-Newton matrix A is computed afresh (a kernel call) at each
+# iteration until steps are small and contract fast: once the relative
+# change c of the last iteration was at most frozen_matrix_limit and had
+# fallen by at least slow_contraction from the one before, the matrix of
+# the last kernel call is kept. Over a step of relative change c the
+# per-row factors s_i = mu_i (1 - mu_i) of A move by a relative amount of
+# the order of c, so the kept matrix is that close to the current one: the
+# steps it gives contract c at Gauss-Newton's rate plus about that much
+# (a chord method), and the c it measures is within a factor 1 +- that of
+# the current matrix's. A kept matrix whose step does not contract c by
+# slow_contraction is replaced by the current one in the same iteration,
+# and Newton steps (which need the current matrix) follow only slow
+# contraction. On large data this spares all kernel calls but the first
+# two or three: a fit converges in as many passes for the steps as before,
+# with fewer for the matrix.
 frozen_matrix_limit <- 1e-3
+
+matrix_is_reusable <- function(J, crit_before, rate_before) {
+  !is.null(J) && crit_before <= frozen_matrix_limit && isTRUE(rate_before <= slow_contraction)
+}
 
 # Below this relative change a step changes S by less than its rounding
 # error (c^2 = 16 eps): steps are then taken without comparing S.
@@ -538,8 +555,9 @@ curvature_term <- function(problem, mu) {
 }
 
 # Minimises S from `beta`; see the comment at the top of the file. Returns
-# the state at the last evaluation, the number of iterations (evaluations of
-# A), whether the relative change fell to control$tol and its last value.
+# the state at the last evaluation, the number of iterations (coefficients
+# at which the relative change was computed), whether it fell to
+# control$tol and its last value.
 #
 # The per-row state (linear predictor, fitted means) of the current
 # coefficients and of a trial step are cur_* and try_*; an accepted
@@ -595,14 +613,29 @@ gauss_newton <- function(problem, beta, control, label = "") {
   rate_before <- NA_real_
   newton_before <- FALSE
   converged <- FALSE
+  J <- NULL
+  J_iter <- 0L  # the iteration whose fitted means J was computed at
   for (iter in seq_len(control$maxit)) {
-    J <- sandwich_hc0_logit_accumulate(X, cur_mu, problem$y, problem$w)$J
     g <- state$g
+    if (!matrix_is_reusable(J, crit_before, rate_before)) {
+      J <- sandwich_hc0_logit_accumulate(X, cur_mu, problem$y, problem$w)$J
+      J_iter <- iter
+    }
     step <- damped_step(J, g, 0)
     crit <- relative_change(step, g, state$rss, n)
+    rate <- if (is.finite(crit_before)) crit / crit_before else NA_real_
+    if (J_iter < iter && !(crit <= control$tol) && !(rate <= slow_contraction)) {
+      # the kept matrix no longer gives fast steps: the current one
+      J <- sandwich_hc0_logit_accumulate(X, cur_mu, problem$y, problem$w)$J
+      J_iter <- iter
+      step <- damped_step(J, g, 0)
+      crit <- relative_change(step, g, state$rss, n)
+      rate <- crit / crit_before
+    }
     if (control$trace) {
-      message(sprintf("%siteration %d: RSS %.10g, relative change %.3e%s%s", label, iter,
+      message(sprintf("%siteration %d: RSS %.10g, relative change %.3e%s%s%s", label, iter,
                       state$rss, crit,
+                      if (J_iter < iter) sprintf(" (matrix of iteration %d)", J_iter) else "",
                       if (newton_before) ", after a Newton step" else "",
                       if (lambda > 0) sprintf(", damping %.1e", lambda) else ""))
     }
@@ -614,7 +647,6 @@ gauss_newton <- function(problem, beta, control, label = "") {
       break
     }
     if (iter == control$maxit) break
-    rate <- if (is.finite(crit_before)) crit / crit_before else NA_real_
     newton <- if (newton_is_due(rate, rate_before)) {
       damped_step(J - curvature_term(problem, cur_mu), g, 0)
     }
@@ -631,18 +663,6 @@ gauss_newton <- function(problem, beta, control, label = "") {
       if (lambda > 1e12) break  # no step lowers S: a minimum to the precision of S
     }
     accept(trial)
-    if (crit <= frozen_matrix_limit) {
-      crit_now <- relative_change(damped_step(J, state$g, 0), state$g, state$rss, n)
-      if (crit_now <= control$tol) {
-        if (control$trace) {
-          message(sprintf("%sconverged: relative change %.3e by the matrix of iteration %d",
-                          label, crit_now, iter))
-        }
-        crit <- crit_now
-        converged <- TRUE
-        break
-      }
-    }
     lambda <- if (lambda < 1e-6) 0 else lambda / 10
     crit_before <- crit
     rate_before <- rate

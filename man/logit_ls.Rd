@@ -124,11 +124,16 @@ in \eqn{S}: steps there are taken without comparing \eqn{S}, and when
 \eqn{c} stops falling (by at least half per step) the fit has converged as
 far as the arithmetic allows. The coefficients returned are those of the
 last evaluation, at which \eqn{c} was computed, so that they, the fitted
-values and the covariance belong together. Once a step's relative change
-is below \eqn{10^{-3}}, \eqn{c} at its end is computed with the
-\eqn{A} of its start (which differs from the \eqn{A} at its end by
-about as little, and changes \eqn{c} by a factor as close to 1), so that
-a converged fit spares one pass over the data.
+values and the covariance belong together.
+
+\eqn{A} is computed afresh at each iteration until steps are small and
+fast: once \eqn{c} is at most \eqn{10^{-3}} and fell tenfold or more
+over the last step, the \eqn{A} of the last computation is kept (it
+differs from the current one by about \eqn{c} relative, so the steps
+still contract fast, and the \eqn{c} it gives is within a factor
+\eqn{1 \pm c}{1 +- c} of the current one's); a kept \eqn{A} whose step
+does not contract \eqn{c} tenfold is replaced at once. On large data this
+spares all but two or three of the passes that compute \eqn{A}.
 
 A fit that does not converge within \code{maxit} iterations warns, with the
 number of iterations and the last relative change, and has

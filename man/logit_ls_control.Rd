@@ -12,8 +12,8 @@ means that one more Gauss-Newton step would make (see "Algorithm and
 convergence" in \code{\link[=logit_ls]{logit_ls()}}): a positive number, by default
 \eqn{10^{-10}}.}
 
-\item{maxit}{Maximum number of iterations (evaluations of the
-Gauss-Newton matrix), by default 100.}
+\item{maxit}{Maximum number of iterations (coefficients at which the
+relative change is computed), by default 100.}
 
 \item{trace}{\code{TRUE} to report, for each iteration, the residual sum of
 squares, the relative change and the damping, as messages.}

@@ -228,16 +228,27 @@ test_that("a fit that does not converge, or that saturates, warns and names the 
 test_that("trace reports each iteration", {
   d <- data.frame(x = c(0.1, -0.4, 1.2, 0.7, -1, 0.3), y = c(0, 1, 1, 0, 1, 1))
   messages <- capture_messages(fit <- logit_ls(y ~ x, data = d, control = list(trace = TRUE)))
-  # one message per iteration, and the last relative change, measured with
-  # the matrix of the last iteration
-  expect_length(messages, fit$iter + 1L)
+  expect_length(messages, fit$iter)
   expect_match(messages[1], "iteration 1: RSS 1.5, relative change [0-9.]+e-01")
   expect_match(messages[fit$iter], sprintf("iteration %d: RSS [0-9.]+, relative change", fit$iter))
-  expect_match(messages[fit$iter + 1L],
-               sprintf("converged: relative change [0-9.]+e-[0-9]+ by the matrix of iteration %d",
-                       fit$iter))
-  expect_lte(relative_change_at(fit), 1.01 * fit$control$tol)
   expect_silent(logit_ls(y ~ x, data = d))
+})
+
+test_that("once steps are small the matrix of an earlier iteration is kept, and the fit still converges", {
+  set.seed(5)
+  n <- 50000
+  d <- data.frame(x1 = rnorm(n), x2 = rexp(n), g = factor(sample(letters[1:4], n, replace = TRUE)))
+  d$y <- as.numeric(runif(n) < plogis(-0.3 + 0.9 * d$x1 - 0.4 * d$x2 + (d$g == "b")))
+  messages <- capture_messages(fit <- logit_ls(y ~ x1 + x2 + g, data = d, control = list(trace = TRUE)))
+  kept <- grepl("(matrix of iteration", messages, fixed = TRUE)
+  expect_true(any(kept))
+  expect_false(kept[1])
+  expect_true(fit$converged)
+  expect_lte(fit$relative_change, 1e-10)
+  expect_lte(relative_change_at(fit), 1.01e-10)
+  ref <- glm(y ~ x1 + x2 + g, family = gaussian(link = "logit"), data = d, start = coef(fit),
+             control = glm.control(epsilon = 1e-14))
+  expect_equal(coef(fit), coef(ref), tolerance = 1e-9)
 })
 
 test_that("a fit of more rows than one evaluation takes at once gives the same estimates", {
