@@ -159,9 +159,9 @@
 #'   and `cluster` (the clusters lined up with the model's rows, or `NULL`),
 #'   `x` (the design matrix), `y`, `prior.weights` (`NULL` without weights),
 #'   `model` (the model frame), `terms`, `call` and `na.action`. Per-row
-#'   vectors (and the rows of `x`) are named by the data's row names, except
-#'   when those are the automatic `1..n` (unlike [glm()], which names them
-#'   `"1"`, `"2"`, ...: a string per row).
+#'   vectors are named by the data's row names, except when those are the
+#'   automatic `1..n` (unlike [glm()], which names them `"1"`, `"2"`, ...: a
+#'   string per row); `x` has the row names [model.matrix()] gives it.
 #' @seealso [logit_ls_control()]; the methods [summary.logit_ls()],
 #'   [vcov.logit_ls()], [predict.logit_ls()], [confint.logit_ls()];
 #'   [vcov_hc()] and [vcov_cl()], which accept the fit.
@@ -213,7 +213,6 @@ logit_ls <- function(formula, data, weights, subset, na.action, cluster = NULL, 
   } else {
     stats::model.matrix(mt, mf, contrasts)
   }
-  if (!has_own_row_names(mf)) dimnames(X) <- list(NULL, colnames(X))  # in place
   w <- prior_weight_values(stats::model.weights(mf), n_rows)
   offset <- stats::model.offset(mf)
   if (!is.null(offset)) {
@@ -677,7 +676,7 @@ gauss_newton <- function(problem, beta, control, label = "") {
 # names are the automatic 1..n, which model.frame() stores as the integers
 # 1..n (not in the compact form .row_names_info() reports as automatic)
 # whenever it keeps every row. Naming per-row vectors by them would cost a
-# string per row, and subsets of X would copy them.
+# string per row.
 has_own_row_names <- function(mf) {
   rn <- attr(mf, "row.names")
   n <- length(rn)

@@ -63,9 +63,9 @@ An object of class \code{"logit_ls"}, a list with (among others)
 and \code{cluster} (the clusters lined up with the model's rows, or \code{NULL}),
 \code{x} (the design matrix), \code{y}, \code{prior.weights} (\code{NULL} without weights),
 \code{model} (the model frame), \code{terms}, \code{call} and \code{na.action}. Per-row
-vectors (and the rows of \code{x}) are named by the data's row names, except
-when those are the automatic \verb{1..n} (unlike \code{\link[=glm]{glm()}}, which names them
-\code{"1"}, \code{"2"}, ...: a string per row).
+vectors are named by the data's row names, except when those are the
+automatic \verb{1..n} (unlike \code{\link[=glm]{glm()}}, which names them \code{"1"}, \code{"2"}, ...: a
+string per row); \code{x} has the row names \code{\link[=model.matrix]{model.matrix()}} gives it.
 }
 \description{
 \code{logit_ls()} fits the coefficients \eqn{\beta} of the model

@@ -143,7 +143,6 @@ test_that("the formula interface works as glm's: offsets, subset, na.action, con
   # per-row vectors are named by the data's row names, as glm names them, but
   # not by the automatic 1..n of all rows
   expect_null(names(fitted(by_term)))
-  expect_null(rownames(model.matrix(by_term)))
   expect_identical(names(fitted(omitted)), names(fitted(glm(infected ~ trt + week_na, data = d))))
   named <- d
   rownames(named) <- paste0("child", d$ID, "-week", d$week)

@@ -108,7 +108,7 @@ test_that("the accessors answer as for glm", {
   expect_identical(deviance(fit), fit$rss)
   expect_equal(deviance(fit), sum(d$w * (d$diabetic - mu)^2), tolerance = 1e-14)
   expect_identical(sigma(fit), sqrt(fit$rss / df.residual(fit)))
-  expect_identical(model.matrix(fit), `rownames<-`(model.matrix(set$formula, d), NULL))
+  expect_identical(model.matrix(fit), model.matrix(set$formula, d))
   expect_identical(model.frame(fit), fit$model)
   expect_identical(formula(fit), set$formula)
   expect_identical(terms(fit), fit$terms)
