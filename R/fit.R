@@ -614,6 +614,15 @@ gauss_newton <- function(problem, beta, control, label = "") {
   converged <- FALSE
   J <- NULL
   J_iter <- 0L  # the iteration whose fitted means J was computed at
+  # The matrix at the current coefficients in place of a kept one, and the
+  # step and relative change it gives.
+  use_current_matrix <- function() {
+    J <<- sandwich_hc0_logit_accumulate(X, cur_mu, problem$y, problem$w)$J
+    J_iter <<- iter
+    step <<- damped_step(J, g, 0)
+    crit <<- relative_change(step, g, state$rss, n)
+    rate <<- crit / crit_before
+  }
   for (iter in seq_len(control$maxit)) {
     g <- state$g
     if (!matrix_is_reusable(J, crit_before, rate_before)) {
@@ -624,12 +633,7 @@ gauss_newton <- function(problem, beta, control, label = "") {
     crit <- relative_change(step, g, state$rss, n)
     rate <- if (is.finite(crit_before)) crit / crit_before else NA_real_
     if (J_iter < iter && !(crit <= control$tol) && !(rate <= slow_contraction)) {
-      # the kept matrix no longer gives fast steps: the current one
-      J <- sandwich_hc0_logit_accumulate(X, cur_mu, problem$y, problem$w)$J
-      J_iter <- iter
-      step <- damped_step(J, g, 0)
-      crit <- relative_change(step, g, state$rss, n)
-      rate <- crit / crit_before
+      use_current_matrix()  # the kept matrix no longer gives fast steps
     }
     if (control$trace) {
       message(sprintf("%siteration %d: RSS %.10g, relative change %.3e%s%s%s", label, iter,
@@ -656,6 +660,10 @@ gauss_newton <- function(problem, beta, control, label = "") {
         delta <- if (lambda == 0 && !is.null(step)) step else damped_step(J, g, max(lambda, 1e-8))
         trial <- if (!is.null(delta)) evaluate_trial(state$beta + delta)
         if (!is.null(trial) && acceptable(trial)) break
+        if (J_iter < iter) {  # a kept matrix's step failed: the current one's before damping
+          use_current_matrix()
+          next
+        }
         lambda <- if (lambda == 0) 1e-3 else 10 * lambda
         if (lambda > 1e12) break
       }
