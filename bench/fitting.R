@@ -6,7 +6,9 @@
 #   turn, see fit_times()):
 #     logit_ls(y ~ x1 + ... + x9) from its default start, and at tol = 1e-5
 #       (where glm's epsilon = 1e-10 stops: see fit_main_times());
-#     model.matrix() alone, which every fit from a formula includes;
+#     model.matrix(formula, data) alone: model.frame() (with na.omit, which
+#       copies every column) and the design, as glm() and fastglm's whole
+#       job build it (logit_ls() skips the copy when nothing is missing);
 #     glm(family = gaussian(link = "logit")) given good start values (the
 #       coefficients the data were drawn with), at epsilon = 1e-10 (the
 #       fit's own tolerance) and at glm's default 1e-8;
@@ -133,7 +135,7 @@ fit_main_times <- function(n) {
   converged <- coef(t$ours$value)
   add("logit_ls(), tol = 1e-5", t$ours5, sprintf("%s; %.1e from the converged fit", iterations("ours5"),
                                                   rel_diff(coef(t$ours5$value), converged)))
-  add("model.matrix() alone (part of every fit above)", t$design)
+  add("model.matrix(formula, data) alone (model.frame() with na.omit, then the design)", t$design)
   check <- list(coef_vs_glm = rel_diff(converged, coef(t$glm10$value)),
                 coef_vs_glm8 = rel_diff(converged, coef(t$glm8$value)))
   plain <- t$glm10$value
