@@ -517,8 +517,9 @@ relative_change <- function(step, g, rss, n) {
 # with fewer for the matrix.
 frozen_matrix_limit <- 1e-3
 
-matrix_is_reusable <- function(J, crit_before, rate_before) {
-  !is.null(J) && crit_before <= frozen_matrix_limit && isTRUE(rate_before <= slow_contraction)
+# (crit_before is Inf until an iteration has computed a matrix.)
+matrix_is_reusable <- function(crit_before, rate_before) {
+  crit_before <= frozen_matrix_limit && isTRUE(rate_before <= slow_contraction)
 }
 
 # Below this relative change a step changes S by less than its rounding
@@ -612,28 +613,25 @@ gauss_newton <- function(problem, beta, control, label = "") {
   rate_before <- NA_real_
   newton_before <- FALSE
   converged <- FALSE
-  J <- NULL
+  J <- step <- crit <- rate <- g <- NULL
   J_iter <- 0L  # the iteration whose fitted means J was computed at
-  # The matrix at the current coefficients in place of a kept one, and the
-  # step and relative change it gives.
-  use_current_matrix <- function() {
-    J <<- sandwich_hc0_logit_accumulate(X, cur_mu, problem$y, problem$w)$J
-    J_iter <<- iter
+  # The undamped step of this iteration, its relative change and the rate
+  # of that change, from the matrix at the current coefficients (`current`)
+  # or the one kept.
+  undamped_step <- function(current) {
+    if (current) {
+      J <<- sandwich_hc0_logit_accumulate(X, cur_mu, problem$y, problem$w)$J
+      J_iter <<- iter
+    }
     step <<- damped_step(J, g, 0)
     crit <<- relative_change(step, g, state$rss, n)
-    rate <<- crit / crit_before
+    rate <<- if (is.finite(crit_before)) crit / crit_before else NA_real_
   }
   for (iter in seq_len(control$maxit)) {
     g <- state$g
-    if (!matrix_is_reusable(J, crit_before, rate_before)) {
-      J <- sandwich_hc0_logit_accumulate(X, cur_mu, problem$y, problem$w)$J
-      J_iter <- iter
-    }
-    step <- damped_step(J, g, 0)
-    crit <- relative_change(step, g, state$rss, n)
-    rate <- if (is.finite(crit_before)) crit / crit_before else NA_real_
+    undamped_step(!matrix_is_reusable(crit_before, rate_before))
     if (J_iter < iter && !(crit <= control$tol) && !(rate <= slow_contraction)) {
-      use_current_matrix()  # the kept matrix no longer gives fast steps
+      undamped_step(TRUE)  # the kept matrix no longer gives fast steps
     }
     if (control$trace) {
       message(sprintf("%siteration %d: RSS %.10g, relative change %.3e%s%s%s", label, iter,
@@ -661,7 +659,7 @@ gauss_newton <- function(problem, beta, control, label = "") {
         trial <- if (!is.null(delta)) evaluate_trial(state$beta + delta)
         if (!is.null(trial) && acceptable(trial)) break
         if (J_iter < iter) {  # a kept matrix's step failed: the current one's before damping
-          use_current_matrix()
+          undamped_step(TRUE)
           next
         }
         lambda <- if (lambda == 0) 1e-3 else 10 * lambda
