@@ -41,11 +41,12 @@ chunk_bounds <- function(total, m) {
   list(start = starts, end = pmin(total, starts + (m - 1L)))
 }
 
-# A pass over chunks of chunk_rows() rows makes a few chunks of temporaries
-# (at most 2 MB each) per chunk, about a gigabyte in all on a million rows
-# at p = 10. R frees them only when its vector heap reaches the trigger that
-# earlier work in the session left, so without help the pass's peak memory
-# is its live data plus up to that much garbage, whatever the data's size.
+# A pass over chunks of rows (chunk_rows() here, evaluation_chunk_rows() in
+# the fitter) makes a few temporaries of at most a few MB per chunk: about
+# a gigabyte in all for CR2 on a million rows at p = 10. R frees them only
+# when its vector heap reaches the trigger that earlier work in the session
+# left, so without help the pass's peak memory is its live data plus up to
+# that much garbage, whatever the data's size.
 # After each chunk the pass collects R's youngest generation, which holds
 # the chunk's temporaries (a fraction of a millisecond): the next chunk
 # reuses their memory. (Collecting only every few chunks lets the freed

@@ -184,10 +184,11 @@ child_args <- function(fun, args = character()) {
 # Rscript with `args` (see child_args()) under `timeout` and `ulimit -v`
 # where the shell has them, so that a call that runs long or runs out of
 # memory cannot stop the benchmark or starve the machine: list(status,
-# seconds, log); status 124 when the time ran out.
-run_limited_child <- function(args, seconds, memory_kb) {
+# seconds, log); status 124 when the time ran out. `env`: NAME=value
+# settings of the child's environment.
+run_limited_child <- function(args, seconds, memory_kb, env = NULL) {
   log <- tempfile(fileext = ".log")
-  cmd <- paste(c(shQuote(rscript), args), collapse = " ")
+  cmd <- paste(c(if (length(env)) c("env", shQuote(env)), shQuote(rscript), args), collapse = " ")
   if (nzchar(Sys.which("timeout"))) cmd <- paste("timeout", seconds, cmd)
   cmd <- sprintf("ulimit -v %d 2>/dev/null; %s", as.integer(memory_kb), cmd)
   t0 <- proc.time()[["elapsed"]]

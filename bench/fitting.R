@@ -24,7 +24,10 @@
 #       these machines cost about 3 ms per MB);
 #     vcov_hc() and vcov_cl() on a glm fit made without x = TRUE (its design
 #       rebuilt from the model frame) against vcov_logit() on the same data;
-#     logit_ls() at n = 1e5, 1e6 and 1e7 (1e4, 1e5, 1e6 with --quick);
+#     logit_ls() at n = 1e5, 1e6 and 1e7 (1e4, 1e5, 1e6 with --quick), with
+#       the CPU time in R and in the system beside; and at the two largest
+#       n in fresh child processes, with glibc's malloc as it is and told to
+#       keep the memory it frees (reported only: see fit_allocator_growth());
 #   memory: the peak resident memory that logit_ls() and glm() add to a
 #     child process that holds the data, against the design matrix's size.
 #
@@ -73,12 +76,14 @@ fit_formula <- y ~ . - g
 fit_times <- function(fns, runs = 3L) {
   invisible(gc())
   values <- lapply(fns, function(f) f())
-  times <- lapply(fns, function(f) numeric())
+  times <- lapply(fns, function(f) NULL)
   for (r in seq_len(runs)) {
-    for (m in names(fns)) times[[m]] <- c(times[[m]], system.time(fns[[m]]())[["elapsed"]])
+    for (m in names(fns)) times[[m]] <- rbind(times[[m]], system.time(fns[[m]]())[c("elapsed", "user.self", "sys.self")])
   }
   lapply(setNames(nm = names(fns)), function(m) {
-    list(seconds = stats::median(times[[m]]), runs = runs, value = values[[m]])
+    med <- apply(times[[m]], 2L, stats::median)
+    list(seconds = med[["elapsed"]], user = med[["user.self"]], system = med[["sys.self"]], runs = runs,
+         value = values[[m]])
   })
 }
 
@@ -94,9 +99,10 @@ bench_fitting <- function(quick) {
   sizes <- fit_sizes(quick)
   main <- fit_main_times(sizes$main)
   growth <- fit_growth_times(sizes$growth)
+  allocator <- fit_allocator_growth(sizes$growth)
   peers <- fit_peer_times(sizes$main)
   memory <- fit_memory(sizes$main)
-  tab <- do.call(rbind, c(main$rows, peers, growth))
+  tab <- do.call(rbind, c(main$rows, peers, growth, allocator))
   list(targets = fit_targets(tab, memory, sizes, main$design_bytes),
        report = fit_report(tab, memory, sizes, main$check))
 }
@@ -175,14 +181,62 @@ fit_main_times <- function(n) {
   list(rows = rows, design_bytes = design_bytes, check = check)
 }
 
-# logit_ls() at each n of `ns`.
+# logit_ls() at each n of `ns`, with the medians of the CPU time in R
+# (user) and in the system (mostly page faults of fresh memory) beside.
 fit_growth_times <- function(ns) {
   lapply(ns, function(n) {
     d <- fit_data(n, seed = 7100)
     t <- fit_times(list(fit = function() logit_ls(fit_formula, data = d$df)))$fit
-    fit_row("logit_ls(), growth in n", n, t, sprintf("%d iterations; %.1f ns per row", t$value$iter,
-                                                      1e9 * t$seconds / n))
+    fit_row("logit_ls(), growth in n", n, t, sprintf("%d iterations; %.1f ns per row; user %.1f, system %.1f ns per row",
+                                                      t$value$iter, 1e9 * t$seconds / n, 1e9 * t$user / n,
+                                                      1e9 * t$system / n))
   })
+}
+
+# The same growth in fresh child processes, at the two largest sizes, with
+# glibc's malloc as it is and told to keep the memory it frees (its
+# tunables: no mmap() for large blocks, no trimming of the heap), reported
+# only. With its defaults, glibc hands every freed vector over 32 MB back to
+# the system, so at 1e7 rows each new per-row vector of an iteration
+# (80 MB) costs page faults, which on these machines cost more than the
+# arithmetic on it; at 1e6 rows (8 MB) the memory is reused. Keeping freed
+# memory shows the fit's own growth. (Linux and glibc only.)
+fit_allocator_growth <- function(ns) {
+  keep <- "GLIBC_TUNABLES=glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=68719476736"
+  if (Sys.info()[["sysname"]] != "Linux") return(list())
+  rows <- list()
+  for (allocator in c("default", "keeping")) {
+    for (n in utils::tail(sort(ns), 2L)) {
+      res <- run_limited_child(child_args("fit_growth_child", format(n, scientific = FALSE)), fit_peer_seconds,
+                               fit_peer_memory_kb, env = if (allocator == "keeping") keep)
+      out <- timed_child_outcome(res, fit_peer_seconds)
+      cpu <- grep("^CPU ", res$log, value = TRUE)
+      note <- if (is.na(out$seconds)) paste("child process,", out$note) else {
+        f <- as.numeric(strsplit(cpu[length(cpu)], " ")[[1]][-1])
+        sprintf("fresh child process, median of 3 after a warm-up; %.1f ns per row; user %.1f, system %.1f ns per row",
+                1e9 * out$seconds / n, 1e9 * f[1] / n, 1e9 * f[2] / n)
+      }
+      what <- if (allocator == "default") "logit_ls(), growth in n, malloc's defaults"
+              else "logit_ls(), growth in n, malloc keeping freed memory"
+      rows[[length(rows) + 1L]] <- fit_row(what, n, list(seconds = out$seconds, runs = if (is.na(out$seconds)) 0L else 3L),
+                                           note)
+    }
+  }
+  rows
+}
+
+# The child: arg n; logit_ls() on fit_data(n, seed = 7100), a warm-up and
+# then 3 fits; prints the medians as "SECONDS <elapsed>" and "CPU <user>
+# <system>".
+fit_growth_child <- function(args) {
+  n <- as.numeric(args[1])
+  suppressPackageStartupMessages(library(Quorvantis))
+  d <- fit_data(n, seed = 7100)
+  fit <- logit_ls(fit_formula, data = d$df)
+  t <- t(replicate(3L, system.time(fit <- logit_ls(fit_formula, data = d$df))[c("elapsed", "user.self", "sys.self")]))
+  med <- apply(t, 2L, stats::median)
+  cat("SECONDS", med[["elapsed"]], "\n")
+  cat("CPU", med[["user.self"]], med[["sys.self"]], "\n")
 }
 
 # Runs once each in a child process limited in time and address space: the
