@@ -565,8 +565,7 @@ curvature_term <- function(problem, mu) {
 # products with all of X (BLAS, no copy of X), and the fitted means and
 # the gradient's per-row factors (try_v) are computed chunk by
 # chunk (evaluation_chunk_rows()) into vectors allocated once, so that an
-# iteration allocates one vector of n, the linear predictor; each chunk's
-# temporaries are collected after it (collect_chunk_garbage()).
+# iteration allocates one vector of n, the linear predictor.
 gauss_newton <- function(problem, beta, control, label = "") {
   X <- problem$X
   n <- nrow(X)
@@ -592,7 +591,6 @@ gauss_newton <- function(problem, beta, control, label = "") {
       try_mu[rows] <<- t$mu
       try_v[rows] <<- t$v
       rss <- rss + t$rss
-      collect_chunk_garbage()
     }
     list(beta = b, rss = rss, g = drop(crossprod(X, try_v)) / n)
   }

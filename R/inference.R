@@ -971,7 +971,6 @@ single_row_passes <- function(prep, rows, h, root, Bc, type, width, visit) {
       v[, j] <- vj * scale
     }
     visit(list(X = block, fitted = fitted, h = h_r, g = g, wg = if (is.null(w)) g else w * g, v = v))
-    collect_chunk_garbage()
   }
 }
 

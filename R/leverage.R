@@ -41,20 +41,6 @@ chunk_bounds <- function(total, m) {
   list(start = starts, end = pmin(total, starts + (m - 1L)))
 }
 
-# A pass over chunks of rows (chunk_rows() here, evaluation_chunk_rows() in
-# the fitter) makes a few temporaries of at most a few MB per chunk: about
-# a gigabyte in all for CR2 on a million rows at p = 10. R frees them only
-# when its vector heap reaches the trigger that earlier work in the session
-# left, so without help the pass's peak memory is its live data plus up to
-# that much garbage, whatever the data's size.
-# After each chunk the pass collects R's youngest generation, which holds
-# the chunk's temporaries (a fraction of a millisecond): the next chunk
-# reuses their memory. (Collecting only every few chunks lets the freed
-# memory grow large enough for the C allocator to hand it back to the
-# system, and the next chunks pay for fresh pages.) Nothing is computed
-# differently.
-collect_chunk_garbage <- function() invisible(gc(verbose = FALSE, full = FALSE))
-
 # The root L = R^-1 of the bread B = L L' / n, from the Cholesky
 # factorisation J = R'R of the HC0 kernel's J over the n rows of non-zero
 # weight, after the checks of check_bread().
@@ -105,7 +91,6 @@ row_leverages <- function(prep, root, rows = NULL) {
     s <- (1 - f) * f
     scale <- if (is.null(prep$weights)) s * s else prep$weights[r] * (s * s)
     h[at] <- (scale * squared_norms(X, r, root$L)) / root$n
-    collect_chunk_garbage()
   }
   h
 }
@@ -253,7 +238,6 @@ sums_in_row_order <- function(prep, index, size, multi, layout, visit) {
     g <- row_slot[at]
     used <- unique(g)
     totals[used, ] <- totals[used, ] + rowsum(cluster_products(prep, at, layout), g, reorder = FALSE)
-    collect_chunk_garbage()
   }
   for (j in seq_along(multi)) visit(multi[j] - 1L, totals[j, ])
 }
@@ -273,7 +257,6 @@ sums_in_cluster_order <- function(prep, index, size, layout, visit) {
     continues <- k < length(ch$start) && index[rows[ch$end[k] + 1L]] == ids[done]
     carry <- if (continues) sums[done, ] else NULL
     for (j in seq_len(done - continues)) visit(ids[j], sums[j, ])
-    collect_chunk_garbage()
   }
 }
 
@@ -318,7 +301,6 @@ cluster_adjusted_outcome <- function(prep, term, root, type, tests = NULL) {
     t <- P[, 1L]
     for (a in seq_len(ncol(P))[-1L]) t <- t + P[, a]
     y_star[at] <- fitted + ((prep$y[at] - fitted) + t)
-    collect_chunk_garbage()
   }
   fitted <- prep$fitted[single]
   y_star[single] <- fitted + (prep$y[single] - fitted) * single_row_factor(h, type)
