@@ -187,10 +187,14 @@ fit_growth_times <- function(ns) {
   lapply(ns, function(n) {
     d <- fit_data(n, seed = 7100)
     t <- fit_times(list(fit = function() logit_ls(fit_formula, data = d$df)))$fit
-    fit_row("logit_ls(), growth in n", n, t, sprintf("%d iterations; %.1f ns per row; user %.1f, system %.1f ns per row",
-                                                      t$value$iter, 1e9 * t$seconds / n, 1e9 * t$user / n,
-                                                      1e9 * t$system / n))
+    fit_row("logit_ls(), growth in n", n, t, sprintf("%d iterations; %s", t$value$iter,
+                                                      per_row_note(n, t$seconds, t$user, t$system)))
   })
+}
+
+# "<elapsed> ns per row; user <u>, system <s> ns per row".
+per_row_note <- function(n, seconds, user, system) {
+  sprintf("%.1f ns per row; user %.1f, system %.1f ns per row", 1e9 * seconds / n, 1e9 * user / n, 1e9 * system / n)
 }
 
 # The same growth in fresh child processes, at the two largest sizes, with
@@ -213,8 +217,7 @@ fit_allocator_growth <- function(ns) {
       cpu <- grep("^CPU ", res$log, value = TRUE)
       note <- if (is.na(out$seconds)) paste("child process,", out$note) else {
         f <- as.numeric(strsplit(cpu[length(cpu)], " ")[[1]][-1])
-        sprintf("fresh child process, median of 3 after a warm-up; %.1f ns per row; user %.1f, system %.1f ns per row",
-                1e9 * out$seconds / n, 1e9 * f[1] / n, 1e9 * f[2] / n)
+        paste("fresh child process, median of 3 after a warm-up;", per_row_note(n, out$seconds, f[1], f[2]))
       }
       what <- if (allocator == "default") "logit_ls(), growth in n, malloc's defaults"
               else "logit_ls(), growth in n, malloc keeping freed memory"
@@ -225,18 +228,16 @@ fit_allocator_growth <- function(ns) {
   rows
 }
 
-# The child: arg n; logit_ls() on fit_data(n, seed = 7100), a warm-up and
-# then 3 fits; prints the medians as "SECONDS <elapsed>" and "CPU <user>
-# <system>".
+# The child: arg n; logit_ls() on fit_data(n, seed = 7100) timed by
+# fit_times() (a warm-up, then 3 fits); prints the medians as "SECONDS
+# <elapsed>" and "CPU <user> <system>".
 fit_growth_child <- function(args) {
   n <- as.numeric(args[1])
   suppressPackageStartupMessages(library(Quorvantis))
   d <- fit_data(n, seed = 7100)
-  fit <- logit_ls(fit_formula, data = d$df)
-  t <- t(replicate(3L, system.time(fit <- logit_ls(fit_formula, data = d$df))[c("elapsed", "user.self", "sys.self")]))
-  med <- apply(t, 2L, stats::median)
-  cat("SECONDS", med[["elapsed"]], "\n")
-  cat("CPU", med[["user.self"]], med[["sys.self"]], "\n")
+  t <- fit_times(list(fit = function() logit_ls(fit_formula, data = d$df)))$fit
+  cat("SECONDS", t$seconds, "\n")
+  cat("CPU", t$user, t$system, "\n")
 }
 
 # Runs once each in a child process limited in time and address space: the
