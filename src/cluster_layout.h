@@ -20,6 +20,9 @@
 #define QUORVANTIS_CLUSTER_LAYOUT_H
 
 #include "core.h"
+#include "scratch.h"
+
+#include <cstdint>
 
 namespace qv {
 

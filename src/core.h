@@ -14,10 +14,7 @@
 #ifndef QUORVANTIS_CORE_H
 #define QUORVANTIS_CORE_H
 
-#include "scratch.h"
-
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -48,6 +45,9 @@ enum class simd_path { avx512, avx2, neon, fallback };
 // the previous choice then stays.
 bool select_path(const char* requested, std::string& error);
 simd_path active_path();
+// The doubles per vector of the active path (the HC0 workspace is laid out
+// in its vectors).
+int active_lanes();
 const char* path_name(simd_path path);
 // The paths this build has and this CPU can run, best first.
 std::vector<simd_path> available_paths();
@@ -59,27 +59,7 @@ bool weights_valid(const double* w, index_t n);
 // ---------------------------------------------------------------------------
 // HC0
 
-// The staging of the active path (P values per staged row, room for
-// hc0_flush_rows - 1 + lanes rows), and where J's and V's elements that the
-// tiles cannot add in place are held during the pass. Made before the weights are looked at, so that a failed
-// allocation is reported first.
-struct hc0_workspace {
-    int lanes;
-    index_t p, P, M;  // columns; row stride of the staging; p rounded down to whole vectors
-    scratch<double> d, h, w;            // staged rows: score directions, h = (w w) q d, weights
-    scratch<double> TD, TV, TP;         // held elements: diagonal blocks, tail rows, packed tail
-    // The packed tail (the last t = p - M rows' elements that lie right of
-    // column M), lane e of vector v at v * lanes + e: its operands a (0 .. t-1:
-    // d_M+a; lanes .. lanes+t-1: h_M+a-lanes) and b (d_M+b), whether it is an
-    // element of J, and which element (row and column after M).
-    int pack_vectors, pack_lanes;
-    std::vector<std::int64_t> pack_a, pack_b;
-    std::vector<unsigned> pack_j_bits;  // per vector: the lanes of J
-    std::vector<int> pack_row, pack_col;
-    std::vector<char> pack_is_J;
-
-    explicit hc0_workspace(int p);
-};
+struct hc0_workspace;  // hc0_layout.h
 
 // Adds the HC0 terms of every contributing row to J and V (p x p,
 // column-major, zero on entry).

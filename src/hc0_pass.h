@@ -6,25 +6,12 @@
 //   J(k, l) = (d_l * d_k) [* w] / nd + J(k, l),
 //   V(k, l) = (h_k * d_l) / nd + V(k, l).
 // J's term is symmetric in (k, l), so only one triangle is formed; the other
-// is filled after the pass (dispatch.cpp).
+// is filled after the pass (hc0_layout.cpp, dispatch.cpp).
 //
 // Rows are staged `lanes` at a time and their terms added to J and V once at
 // least hc0_flush_rows are staged, each element of J and V loaded once per
-// flush. Where the flush adds its terms, with L = lanes and M = p rounded down
-// to a multiple of L: rows k < M are taken L at a time, a block-row
-// k0 .. k0 + L - 1, and
-// - V's columns are added in place, column by column, L rows per vector;
-// - J's columns right of the block (l >= k0 + L) likewise, in J's upper
-//   triangle, which J's symmetry makes its rows k0 .. k0 + L - 1 left of the
-//   diagonal as well;
-// - J's L x L diagonal block has L (L + 1) / 2 distinct elements, formed in
-//   L / 2 + 1 vectors: vector m holds J(k0 + j, k0 + (j + m) mod L) in lane j
-//   (for m = L / 2 the lanes j and j + L / 2 hold the same element), held in TD.
-// The last t = p - M rows would fill only part of a vector: their V columns
-// l < M are held row-major in TV (row k - M at (k - M) * P), and the rest,
-// V(k, l) for l >= M and J(k, l) for M <= l <= k, is packed L elements to a
-// vector (the workspace's pack) and held in TP. Every element still receives
-// its terms in the rows' order; after the pass they are put in place.
+// flush. Where the flush adds its terms, in place or held in the workspace
+// (TD, TV and the packed tail TP), is the workspace's layout (hc0_layout.h).
 
 // Completes the staging of row i from its staged d: h and the weight; returns
 // whether every numerator the row forms qualifies for the reciprocal
@@ -108,8 +95,8 @@ QV_INLINE staged_block stage_hc0_block(const rows_input& in, index_t i0, unsigne
     return out;
 }
 
-// Where a flush adds its terms (see the top of this file), as raw pointers
-// into the workspace.
+// Where a flush adds its terms (see hc0_layout.h), as raw pointers into the
+// workspace.
 struct hc0_target {
     double* J;
     double* V;

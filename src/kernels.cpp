@@ -4,6 +4,7 @@
 #include "kernels.h"
 #include "cluster_layout.h"
 #include "core.h"
+#include "hc0_layout.h"
 
 #include <algorithm>
 

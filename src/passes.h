@@ -15,8 +15,9 @@ const int hc0_flush_rows = 16;
 struct target_passes {
     simd_path path;
     int lanes;
-    // Adds the terms to J and V; placing the elements held aside, mirroring
-    // and the NaN signs are the caller's (dispatch.cpp).
+    // Adds the terms to J and V; placing the elements held aside
+    // (hc0_layout.cpp), mirroring and the NaN signs are the caller's
+    // (dispatch.cpp).
     void (*hc0)(const rows_input& in, hc0_workspace& ws, double* J, double* V);
     void (*cluster)(const rows_input& in, const int* cluster, int n_clusters,
                     cluster_layout& layout, double* J, double* V);

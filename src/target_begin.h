@@ -17,6 +17,7 @@
 #include "core.h"
 #include "cluster_layout.h"
 #include "exactness.h"
+#include "hc0_layout.h"
 #include "passes.h"
 #include "platform.h"
 

@@ -51,8 +51,8 @@ cat "$work/write-corpus.log"
 grep -q "loaded from $work/rlib" "$work/write-corpus.log" || fail "write-corpus.R did not load the package built here"
 reference=$(md5sum < "$work/r-package.bin" | cut -d' ' -f1)
 
-units="tools/standalone/corpus_bits.cpp src/dispatch.cpp src/cluster_layout.cpp src/scratch.cpp src/target_avx512.cpp
-       src/target_avx2.cpp src/target_neon.cpp src/target_fallback.cpp"
+units="tools/standalone/corpus_bits.cpp src/dispatch.cpp src/hc0_layout.cpp src/cluster_layout.cpp src/scratch.cpp
+       src/target_avx512.cpp src/target_avx2.cpp src/target_neon.cpp src/target_fallback.cpp"
 strict="-ffp-contract=off -fno-fast-math"
 rtools="-std=gnu++17 -mfpmath=sse -msse2 -mstackrealign"
 

@@ -32,6 +32,7 @@
 // unwritable output or an exception from the core).
 #include "cluster_layout.h"
 #include "core.h"
+#include "hc0_layout.h"
 #include "platform.h"
 
 #include <cstdint>
