@@ -19,7 +19,7 @@
 #' @keywords internal
 #' @useDynLib Quorvantis, .registration = TRUE
 #' @importFrom Rcpp evalCpp
-#' @importFrom stats confint deviance df.residual family fitted formula
-#'   model.frame model.matrix nobs predict residuals sigma terms update vcov
-#'   weights
+#' @importFrom stats confint cooks.distance deviance df.residual family fitted
+#'   formula hatvalues influence logLik model.frame model.matrix nobs predict
+#'   residuals sigma terms update vcov weights
 "_PACKAGE"

@@ -39,6 +39,13 @@ cluster_columns <- function(cluster, n_rows, fit = NULL, na_action = NULL) {
       cols[[j]] <- v[-as.integer(na_action)]
       next
     }
+    # A variable of the data's rows: the model's subset and na.action, as
+    # for a cluster formula.
+    aligned <- if (is.null(fit)) NULL else data_rows_of_model(v, fit, na_action)
+    if (length(aligned) == n_rows) {
+      cols[[j]] <- aligned
+      next
+    }
     abort("cluster_length",
           "Cluster variable '", names(cols)[j], "' has length ", length(v), " but the model has ",
           n_rows, " rows",
@@ -46,6 +53,32 @@ cluster_columns <- function(cluster, n_rows, fit = NULL, na_action = NULL) {
           ".")
   }
   cols
+}
+
+# A vector with one element per row of the model's data, taken through the
+# model's subset and na.action as model.frame() takes the model's own
+# variables (NULL when it has another length than the data's rows).
+data_rows_of_model <- function(v, fit, na_action) {
+  call <- fit$call
+  if (is.null(call$subset) && !length(na_action)) return(NULL)
+  env <- environment(stats::formula(fit))
+  kept <- if (inherits(fit, c("glm", "logit_ls"))) fit$data
+  mf <- tryCatch({
+    data <- if (is.list(kept) || is.environment(kept)) kept else eval(call$data, env)
+    if (length(v) != data_row_count(data, fit, env)) return(NULL)
+    eval(call("model.frame", ~ 1, data = data, subset = call$subset, cluster = v,
+              na.action = quote(stats::na.pass)), env)
+  }, error = function(e) NULL)
+  if (is.null(mf) || !"(cluster)" %in% names(mf)) return(NULL)
+  if (length(na_action)) mf <- mf[-as.integer(na_action), , drop = FALSE]
+  mf[["(cluster)"]]
+}
+
+# The number of rows of the data a model was fitted on: of a data frame, or
+# of the model's outcome evaluated in the data.
+data_row_count <- function(data, fit, env) {
+  if (is.data.frame(data)) return(nrow(data))
+  NROW(eval(stats::formula(fit)[[2L]], if (is.environment(data)) data else as.list(data), env))
 }
 
 # The variables of a one-sided formula, evaluated in the model's data with

@@ -1,31 +1,8 @@
-# The fitter: least squares with a logistic mean, by Gauss-Newton steps
-# whose matrix comes from the HC0 kernel.
-#
-# With s_i = mu_i (1 - mu_i), r_i = y_i - mu_i and d_i = s_i x_i, the
-# Gauss-Newton matrix A = sum_i w_i d_i d_i' is n times the J of the HC0
-# kernel (called with the current fitted means), and the half negative
-# gradient of S(beta) = sum_i w_i r_i^2 is g = sum_i w_i r_i s_i x_i. The
-# step delta solves (A + lambda diag(A)) delta = g, lambda = 0 (Gauss-Newton)
-# unless a step failed to lower S (Levenberg-Marquardt damping).
-#
-# Convergence: the relative change c = sqrt(delta' A delta / S) of the
-# undamped step, the length of the change in the linearised fitted means
-# that the step would make relative to the residuals (Bates and Watts's
-# relative offset). It is zero exactly at a stationary point, does not
-# depend on the scale of the columns of X, and the coefficients' relative
-# error is of its order. The fit stops when c <= tol at the coefficients of
-# the last evaluation, so the coefficients, the fitted means and c belong
-# together. Once steps are small and fast, A is kept from an earlier
-# iteration (frozen_matrix_limit).
-#
-# Reproducibility: the kernel's J is the same to the last bit on every
-# instruction-set path and build; g (crossprod) and the linear predictor
-# (%*%) go through BLAS, S through sum(), the step through LAPACK on a
-# p x p matrix and the fitted means as 1 / (1 + exp(-eta)) (plogis()'s own
-# arithmetic), with the platform's exp().
-# All of it is deterministic on one machine, so a fit gives the same bits on
-# every path and build of the package there; across machines it is as
-# reproducible as R's BLAS, LAPACK, sum() and exp() are.
+# The fitter: least squares with a logistic mean. logit_ls() builds the
+# model's data from a formula (R/model-frame.R), fit_design() fits it (the
+# rows and columns that take part, the start, and the iteration of
+# R/gauss-newton.R), and the fit object carries its robust covariance's
+# type and clusters (R/choice.R).
 
 #' Least-squares fit of a logistic-mean model, with robust inference
 #'
@@ -102,16 +79,49 @@
 #' on the coefficients (their score vanishes), and the coefficients may be
 #' infinite, as when the linear predictor separates the outcomes.
 #'
-#' @section Rank-deficient designs:
+#' @section Quasi-separation:
+#' When a combination of the columns is at least 0 on every row with
+#' \eqn{y = 1}, at most 0 on every row with \eqn{y = 0} and not 0 on some
+#' (as when a cell of a factor, or of an interaction, has outcomes all 0 or
+#' all 1), the sum of squares falls without bound along it: the
+#' least-squares estimates are infinite. The iterations then move the
+#' linear predictor of those rows by about 1 a step towards their outcomes
+#' while the relative change falls, so that it can fall below `tol` (or
+#' below what the arithmetic resolves) although the fit is not at a
+#' minimum. A fit is therefore not called converged, and warns of
+#' quasi-separation (a warning of class `quorvantis_separation`, which names
+#' the cells of the model frame's factors or the rows concerned and the
+#' coefficients that grow), when at its last coefficients the next step
+#' would still move the linear predictor of rows whose fitted means are
+#' within \eqn{10^{-3}} of their outcome (0 or 1) by 0.1 or more towards
+#' it, and those moves have not shrunk to half their size in four
+#' iterations (at a minimum they shrink; under quasi-separation they stay
+#' near 1 a step). A fit that runs out of iterations with such rows (as
+#' under complete separation, where \eqn{S} falls to 0 and the relative
+#' change stays near 1) warns that it did not converge, naming them. The
+#' rows and coefficients are kept in the fit's `separation` component.
+#'
+#' @section Rank-deficient designs and extreme scales:
 #' Columns of the design that are linear combinations of earlier columns on
 #' the rows of non-zero weight are aliased: their coefficients are `NA`, as
 #' in [glm()], and the fit uses the other columns. The check is a pivoted QR
 #' decomposition (LINPACK's limited pivoting, as [glm()] uses) of the
-#' weighted cross-product of the design scaled to unit diagonal, with
-#' tolerance \eqn{10^{-13}}; on the design itself that is a relative
-#' tolerance of about \eqn{3 \times 10^{-7}} (glm's is \eqn{10^{-11}}), so
-#' columns that are collinear to within that are aliased here and not by
-#' glm. Centre and scale such columns.
+#' first Gauss-Newton matrix (the weighted cross-product of the scores at
+#' the start) scaled to unit diagonal, with tolerance \eqn{10^{-13}}; when
+#' that matrix is not regular, the weighted cross-product of the design
+#' itself decides. On the design that is a relative tolerance of about
+#' \eqn{3 \times 10^{-7}} (glm's is \eqn{10^{-11}}), so columns that are
+#' collinear to within that are aliased here and not by glm. Centre and
+#' scale such columns.
+#'
+#' A column whose squares overflow or underflow in the cross-products (values
+#' beyond about \eqn{10^{38}}, or all below about \eqn{10^{-38}}) is fitted
+#' on a scale changed by a power of two, which changes no bit of the
+#' linear predictor or the fitted means, and its coefficient is scaled back
+#' (exactly, where it is a double). The robust covariance of such a
+#' coefficient is usually beyond the range of doubles: [vcov()][vcov.logit_ls]
+#' and the methods built on it then stop with an error that says so.
+#' Rescale the variable (say, to thousands or millions) to have both.
 #'
 #' @section Reproducibility:
 #' The bread \eqn{A} comes from the native kernel, identical to the last bit
@@ -144,7 +154,8 @@
 #'   (see [vcov.logit_ls()]); without one `"HC3"` (default) or any of
 #'   `"HC0"` to `"HC5"`.
 #' @param start Optional start values, one per column of the design matrix
-#'   (those of aliased columns are not used). By default all zero.
+#'   (those of aliased columns are not used). By default all zero, or on
+#'   large data fits to subsamples (see "Algorithm and convergence").
 #' @param control A list of settings: `tol` (default `1e-10`), the
 #'   convergence tolerance on the relative change; `maxit` (default 100), the
 #'   maximum number of iterations; `trace` (default `FALSE`), `TRUE` to report
@@ -158,11 +169,15 @@
 #'   `df.residual`, `rank`, `iter`, `converged`, `relative_change`, `type`
 #'   and `cluster` (the clusters lined up with the model's rows, or `NULL`),
 #'   `x` (the design matrix), `y`, `prior.weights` (`NULL` without weights),
-#'   `model` (the model frame), `terms`, `call` and `na.action`. Per-row
+#'   `model` (the model frame), `terms`, `call`, `na.action` and `separation`
+#'   (`NULL`, or the rows that run to 0 or 1 and the coefficients that grow,
+#'   with `confirmed` `TRUE` for a quasi-separation and `FALSE` for a fit
+#'   that ran out of iterations with such rows). Per-row
 #'   vectors are named by the data's row names, except when those are the
 #'   automatic `1..n` (unlike [glm()], which names them `"1"`, `"2"`, ...: a
 #'   string per row); `x` has the row names [model.matrix()] gives it.
-#' @seealso [logit_ls_control()]; the methods [summary.logit_ls()],
+#' @seealso [logit_ls.fit()] to fit from a design matrix; [logit_ls_control()];
+#'   the methods [summary.logit_ls()],
 #'   [vcov.logit_ls()], [predict.logit_ls()], [confint.logit_ls()];
 #'   [vcov_hc()] and [vcov_cl()], which accept the fit.
 #' @examples
@@ -188,59 +203,63 @@
 logit_ls <- function(formula, data, weights, subset, na.action, cluster = NULL, type = NULL,
                      start = NULL, control = list(), offset, contrasts = NULL) {
   call <- match.call()
-  control <- as.list(control)
-  unknown <- setdiff(names(control), names(formals(logit_ls_control)))
-  if (length(unknown) || (length(control) && is.null(names(control)))) {
-    abort("bad_input", "control takes tol, maxit and trace; got ",
-          if (length(unknown)) name_list(unknown) else "unnamed values", ".")
-  }
-  control <- do.call(logit_ls_control, control)
+  control <- fit_control(control)
   if (missing(data)) data <- environment(formula)
-  mf <- match.call(expand.dots = FALSE)
-  mf <- mf[c(1L, match(c("formula", "data", "subset", "weights", "offset"), names(mf), 0L))]
-  mf$drop.unused.levels <- TRUE
-  mf$na.action <- quote(stats::na.pass)
-  mf[[1L]] <- quote(stats::model.frame)
-  mf <- apply_na_action(eval(mf, parent.frame()),
-                        if (missing(na.action)) getOption("na.action") else na.action)
-  mt <- attr(mf, "terms")
-
-  # (model.response() would name the outcome by row, a string per row)
-  y <- outcome_values(if (attr(mt, "response") > 0L) mf[[attr(mt, "response")]])
-  n_rows <- length(y)
-  X <- if (stats::is.empty.model(mt)) {
-    matrix(0, n_rows, 0L)
-  } else {
-    stats::model.matrix(mt, mf, contrasts)
-  }
-  w <- prior_weight_values(stats::model.weights(mf), n_rows)
-  offset <- stats::model.offset(mf)
-  if (!is.null(offset)) {
-    offset <- as.vector(offset)
-    if (length(offset) != n_rows) {
-      abort("bad_input", "The offset has ", length(offset), " values but the model has ", n_rows,
-            " rows.")
-    }
-  }
-  keep <- if (is.null(w) || min(w) > 0) NULL else w != 0
-  check_outcome_range(y, keep)
-  start <- check_start(start, X)
-
-  est <- fit_logit_ls(X, y, w, offset, keep, start, control)
-
-  fit <- structure(list(
-    coefficients = est$coefficients, fitted.values = est$fitted, linear.predictors = est$eta,
-    rss = est$rss, rank = est$rank, df.residual = est$n - est$rank, nobs = est$n,
-    iter = est$iter, converged = est$converged, relative_change = est$relative_change,
-    aliased = est$aliased, x = X, y = y, prior.weights = w, offset = offset,
-    model = mf, terms = mt, formula = formula, call = call, data = data, control = control,
-    contrasts = attr(X, "contrasts"), xlevels = stats::.getXlevels(mt, mf),
-    na.action = attr(mf, "na.action"), cluster = NULL, cluster_label = NULL, type = NULL
-  ), class = "logit_ls")
-  fit <- name_rows(fit, mf)
+  md <- model_data_of_call(match.call(expand.dots = FALSE), parent.frame(),
+                           if (missing(na.action)) getOption("na.action") else na.action, contrasts)
+  est <- fit_design(md$X, outcome_values(md$y), md$weights, md$offset, start, control)
+  fit <- structure(c(est, list(
+    x = md$X, model = md$frame, terms = md$terms, formula = formula, call = call, data = data,
+    control = control, contrasts = attr(md$X, "contrasts"),
+    xlevels = stats::.getXlevels(md$terms, md$frame), na.action = attr(md$frame, "na.action"),
+    cluster = NULL, cluster_label = NULL, type = NULL, cache = new.env(parent = emptyenv()))),
+    class = "logit_ls")
+  fit <- name_rows(fit, md$frame)
   fit <- set_inference(fit, cluster, type)
-  report_fit_problems(fit, keep)
+  report_fit_problems(fit, "logit_ls() fit", control$tol, md$frame)
   fit
+}
+
+#' Fit a logistic-mean model by least squares from a design matrix
+#'
+#' `logit_ls.fit()` is the fitter behind [logit_ls()], for a design matrix
+#' and an outcome, as [glm.fit()] and [lm.fit()] are for [glm()] and [lm()]:
+#' the same algorithm, checks and warnings (see [logit_ls()]), without a
+#' formula or a model frame.
+#'
+#' Its robust covariance comes from [vcov_logit()] on the columns that are
+#' not aliased: `vcov_logit(x[, !fit$aliased], fit$fitted.values, y, weights,
+#' cluster = , type = )`.
+#'
+#' @param x The design matrix: numeric, one row per observation, one column
+#'   per coefficient (an intercept is a column of ones).
+#' @param y The outcome: numeric, integer or logical, with values in
+#'   \eqn{[0, 1]}, one per row of `x`.
+#' @param weights `NULL` or the prior weights, finite and non-negative, one
+#'   per row of `x`.
+#' @param offset `NULL` or an offset on the scale of the linear predictor,
+#'   one per row of `x`.
+#' @inheritParams logit_ls
+#' @return A list with `coefficients` (named by the columns of `x`, `NA` for
+#'   aliased columns), `fitted.values`, `linear.predictors`, `rss`, `rank`,
+#'   `df.residual`, `nobs` (the rows of non-zero weight), `iter`,
+#'   `converged`, `relative_change`, `aliased`, `y`, `prior.weights`,
+#'   `offset` and `separation`, as in [logit_ls()].
+#' @seealso [logit_ls()], [vcov_logit()].
+#' @examples
+#' set.seed(1)
+#' X <- cbind("(Intercept)" = 1, x1 = rnorm(500), x2 = rnorm(500))
+#' y <- rbinom(500, 1, plogis(drop(X %*% c(-0.5, 1, 0.5))))
+#' fit <- logit_ls.fit(X, y)
+#' fit$coefficients
+#' vcov_logit(X, fit$fitted.values, y, type = "HC3")
+#' @export
+logit_ls.fit <- function(x, y, weights = NULL, offset = NULL, start = NULL, control = list()) {
+  control <- fit_control(control)
+  y <- outcome_values(y)
+  est <- fit_design(design_values(x, length(y)), y, weights, offset, start, control)
+  report_fit_problems(est, "logit_ls.fit() fit", control$tol)
+  est
 }
 
 #' Settings of the logit_ls() iterations
@@ -271,111 +290,77 @@ logit_ls_control <- function(tol = 1e-10, maxit = 100L, trace = FALSE) {
 }
 
 # ---------------------------------------------------------------------------
-# Checks of the model's data
-
-# The model frame after its na.action, as model.frame() would apply it. The
-# frame is made with na.pass first: na.omit() and na.exclude() copy every
-# column even when nothing is missing, which on big data costs as much as
-# the fit, so they are called only when something is.
-apply_na_action <- function(mf, na_action) {
-  if (is.null(na_action)) return(mf)
-  fun <- if (is.character(na_action)) get(na_action, mode = "function") else na_action
-  skip <- (identical(fun, stats::na.omit) || identical(fun, stats::na.exclude)) &&
-    !any(vapply(mf, anyNA, logical(1)))
-  if (skip) mf else fun(mf)
-}
-
-# The outcome as a double vector, after checking its type: numeric, integer
-# or logical (not a factor, a character vector or a matrix).
-outcome_values <- function(y) {
-  if (is.null(y)) abort("bad_input", "The formula has no outcome (left-hand side).")
-  if (is.matrix(y) && ncol(y) == 1L) y <- drop(y)
-  if (!is.null(dim(y)) || is.factor(y) || !(is.numeric(y) || is.logical(y))) {
-    what <- if (is.factor(y)) "a factor" else if (!is.null(dim(y))) "a matrix"
-            else paste("of type", typeof(y))
-    abort("bad_input", "The outcome must be numeric, integer or logical with values in [0, 1]; ",
-          "it is ", what, ". For a factor or strings, compare with the level of interest, ",
-          "e.g. y == \"yes\".")
-  }
-  y <- as.vector(y)
-  if (is.double(y)) y else as.double(y)
-}
-
-# Prior weights as doubles, or NULL when there are none; they must be
-# finite and non-negative.
-prior_weight_values <- function(w, n) {
-  if (is.null(w)) return(NULL)
-  if (!is.numeric(w) || length(w) != n) {
-    abort("bad_input", "The weights must be a numeric vector with one value per row of the model (",
-          n, "); got ", if (is.numeric(w)) length(w) else class(w)[1L], ".")
-  }
-  w <- as.vector(w)
-  if (!is.double(w)) w <- as.double(w)
-  bad <- !is.finite(w) | w < 0
-  if (any(bad)) {
-    abort("bad_input", "The weights must be finite and non-negative; ", sum(bad),
-          " are not (the first is row ", which(bad)[1L], " of the model: ", w[which(bad)[1L]], ").")
-  }
-  w
-}
-
-# Every outcome of a row of non-zero weight must lie in [0, 1].
-check_outcome_range <- function(y, keep) {
-  if (!anyNA(y) && min(y, 1) >= 0 && max(y, 0) <= 1) return(invisible())  # no vector of n
-  bad <- !(y >= 0 & y <= 1)
-  if (!is.null(keep)) bad <- bad & keep
-  if (any(bad)) {
-    first <- which(bad)[1L]
-    abort("bad_input", "The outcome must lie in [0, 1] (a binary or fractional outcome); ",
-          sum(bad), " value(s) do not (the first is row ", first, " of the model: ", y[first], ").")
-  }
-}
-
-check_start <- function(start, X) {
-  if (is.null(start)) return(NULL)
-  if (!is.numeric(start) || length(start) != ncol(X) || !all(is.finite(start))) {
-    abort("bad_input", "start must hold one finite number per column of the design matrix (",
-          ncol(X), if (ncol(X)) paste0(": ", name_list(colnames(X))), ").")
-  }
-  as.double(start)
-}
-
-# ---------------------------------------------------------------------------
 # The fit
 
-# Fits on the rows of non-zero weight (`keep`, NULL for all) and the columns
-# that are not aliased on them, and returns the coefficients (NA for aliased
-# columns) with the linear predictor and fitted means of every row.
-fit_logit_ls <- function(X, y, w, offset, keep, start, control) {
+# Fits the design X to y (prior weights w and offset, either NULL) after
+# checking them, on the rows of non-zero weight and the columns that are
+# not aliased on them, and returns the estimates: the coefficients (NA for
+# aliased columns) with the linear predictor and fitted means of every row,
+# and what the fit object keeps of its data.
+fit_design <- function(X, y, w, offset, start, control) {
+  n_rows <- length(y)
+  w <- prior_weight_values(w, n_rows)
+  offset <- offset_values(offset, n_rows)
+  keep <- if (is.null(w) || min(w) > 0) NULL else w != 0
+  check_outcome_range(y, keep)
+  start <- check_start(start, X)
+  est <- fit_logit_ls(X, y, w, offset, keep, start, control)
+  c(est, list(y = y, prior.weights = w, offset = offset))
+}
+
+# The problem of the rows of non-zero weight (`keep`, NULL for all): their
+# design, outcome, weights (NULL when all are 1: the unweighted sums) and
+# offset, which must be finite there.
+fit_problem <- function(X, y, w, offset, keep) {
   rows <- if (is.null(keep)) NULL else which(keep)
-  n <- if (is.null(rows)) length(y) else length(rows)
-  if (n == 0L) abort("too_few_rows", "No row has a non-zero weight.")
-  Xc <- if (is.null(rows)) X else X[rows, , drop = FALSE]
-  if (ncol(X) && !(is.finite(min(Xc)) && is.finite(max(Xc)))) {
-    abort("bad_input", "The design matrix must be finite on every row of non-zero weight.")
-  }
+  if (!is.null(rows) && !length(rows)) abort("too_few_rows", "No row has a non-zero weight.")
   if (!is.null(offset) && !all(is.finite(if (is.null(rows)) offset else offset[rows]))) {
     abort("bad_input", "The offset must be finite on every row of non-zero weight.")
   }
-  problem <- list(X = Xc, y = if (is.null(rows)) y else y[rows],
+  problem <- list(X = if (is.null(rows)) X else X[rows, , drop = FALSE],
+                  y = if (is.null(rows)) y else y[rows],
                   w = if (is.null(rows)) w else w[rows],
-                  offset = if (is.null(rows) || is.null(offset)) offset else offset[rows])
-  if (!is.null(problem$w) && all(problem$w == 1)) problem$w <- NULL  # the unweighted sums
-  aliased <- aliased_columns(problem)
-  if (any(aliased)) problem$X <- problem$X[, !aliased, drop = FALSE]
+                  offset = if (is.null(rows) || is.null(offset)) offset else offset[rows], rows = rows)
+  if (!is.null(problem$w) && all(problem$w == 1)) problem$w <- NULL
+  problem
+}
 
+# The fit of fit_design(). The columns are checked on the first
+# Gauss-Newton matrix (regular_first_matrix()); only when it is not regular
+# are they examined further (usable_columns(): aliased columns, columns to
+# rescale, a design that is not finite), and the fit made again on the
+# columns that can be used.
+fit_logit_ls <- function(X, y, w, offset, keep, start, control) {
+  problem <- fit_problem(X, y, w, offset, keep)
+  if (nrow(problem$X) == 0L) abort("too_few_rows", "No row has a non-zero weight.")
   old <- options(matprod = "blas")  # no scan for NaN per product: X is finite
   on.exit(options(old))
-  res <- gauss_newton(problem, if (is.null(start)) warm_start(problem, control) else start[!aliased],
-                      control)
+  columns <- list(aliased = rep(FALSE, ncol(X)), scale = NULL)
+  beta <- if (is.null(start)) warm_start(problem, control) else start
+  res <- first_matrix_regular(gauss_newton(problem, beta, control, check_first = regular_first_matrix))
+  if (is.null(res)) {
+    columns <- usable_columns(problem)
+    problem <- columns_problem(problem, columns)
+    beta <- if (is.null(start)) warm_start(problem, control)
+            else scale_down(start[!columns$aliased], columns$scale)
+    res <- gauss_newton(problem, beta, control)
+  }
+  fit_estimates(X, y, offset, problem, columns, res)
+}
 
+# The coefficients, linear predictors and fitted means of every row from
+# the result `res` on the problem's rows and columns.
+fit_estimates <- function(X, y, offset, problem, columns, res) {
+  aliased <- columns$aliased
+  beta <- scale_up(res$beta, columns$scale)
   coefficients <- rep(NA_real_, ncol(X))
   names(coefficients) <- colnames(X)
-  coefficients[!aliased] <- res$beta
+  coefficients[!aliased] <- beta
   eta <- res$eta
   fitted <- res$mu
+  rows <- problem$rows
   if (!is.null(rows)) {  # rows of weight zero: their linear predictor and fitted means too
-    eta <- linear_predictor(X[-rows, !aliased, drop = FALSE], res$beta,
+    eta <- linear_predictor(X[-rows, !aliased, drop = FALSE], beta,
                             if (is.null(offset)) NULL else offset[-rows])
     eta_all <- numeric(length(y))
     eta_all[rows] <- res$eta
@@ -384,20 +369,75 @@ fit_logit_ls <- function(X, y, w, offset, keep, start, control) {
     fitted <- stats::plogis(eta)
     fitted[rows] <- res$mu
   }
-  list(coefficients = coefficients, eta = eta, fitted = fitted, rss = res$rss,
-       rank = sum(!aliased), n = n, iter = res$iter, converged = res$converged,
-       relative_change = res$relative_change, aliased = aliased)
+  n <- nrow(problem$X)
+  rank <- sum(!aliased)
+  list(coefficients = coefficients, fitted.values = fitted, linear.predictors = eta, rss = res$rss,
+       rank = rank, df.residual = n - rank, nobs = n, iter = res$iter, converged = res$converged,
+       relative_change = res$relative_change, aliased = aliased,
+       separation = separation_of(problem, res, colnames(X)[!aliased]))
 }
 
-# Columns of the design that are aliased on the rows of the problem: a
-# column of zeros, or one that a pivoted QR of the weighted cross-product
-# (from the kernel, with fitted means 1/2: J = X'WX / (16 n)) scaled to unit
-# diagonal finds dependent on earlier columns.
-aliased_columns <- function(problem) {
-  p <- ncol(problem$X)
+# The rows (of the model) that run to 0 or 1 and the coefficients that grow,
+# when the fit stopped for quasi-separation (`confirmed`) or ran out of
+# iterations with such rows; NULL otherwise.
+separation_of <- function(problem, res, coef_names) {
+  if (!length(res$runaway)) return(NULL)
+  rows <- if (is.null(problem$rows)) res$runaway else problem$rows[res$runaway]
+  list(rows = rows, coefficients = coef_names[runaway_coefficients(problem$X, res$runaway, res$step)],
+       confirmed = res$separated)
+}
+
+# ---------------------------------------------------------------------------
+# The columns
+
+# The first Gauss-Newton matrix is regular when it is finite, every score
+# is non-zero somewhere and a pivoted QR of it scaled to unit diagonal
+# (tolerance 1e-13, as for the bread) finds no column dependent on the
+# others. At start values of 0 without an offset every fitted mean is 1/2,
+# and it is the weighted cross-product of the design (times 1/16).
+regular_first_matrix <- function(J) {
+  scale <- sqrt(diag(J))
+  regular <- all(is.finite(J)) && all(scale > 0) &&
+    !length(dependent_columns(J, scale))
+  if (!regular) {
+    signalCondition(structure(class = c("quorvantis_irregular_design", "condition"),
+                              list(message = "irregular first matrix", call = NULL)))
+  }
+  invisible()
+}
+
+# The result of a fit whose first matrix is regular, or NULL.
+first_matrix_regular <- function(expr) tryCatch(expr, quorvantis_irregular_design = function(e) NULL)
+
+# The columns of the problem that the fit can use: those that are not
+# aliased on its rows, and the power-of-two factors of columns too large or
+# too small for their squares (NULL when none), from the weighted
+# cross-product of the design (the kernel's J with every fitted mean 1/2,
+# X'WX / (16 n)). Stops when the design is not finite.
+usable_columns <- function(problem) {
+  X <- problem$X
+  C <- design_cross_product(X, problem)
+  scale <- NULL
+  if (!all(is.finite(C)) || any(diag(C) == 0 & column_nonzero(X))) {
+    if (!all_finite(X)) {
+      abort("bad_input", "The design matrix must be finite on every row of non-zero weight.")
+    }
+    scale <- power_of_two_scales(X)
+    if (!is.null(scale)) C <- design_cross_product(scale_columns(X, scale), problem)
+    if (!all(is.finite(C)) || any(diag(C) == 0 & column_nonzero(X))) report_unusable_scale(X, problem)
+  }
+  list(aliased = aliased_columns(C), scale = scale)
+}
+
+design_cross_product <- function(X, problem) {
+  sandwich_hc0_logit_accumulate(X, rep(0.5, nrow(X)), problem$y, problem$w)$J
+}
+
+# Columns of the cross-product C that are aliased: zero, or found dependent
+# on earlier columns by a pivoted QR of C scaled to unit diagonal.
+aliased_columns <- function(C) {
+  p <- ncol(C)
   if (p == 0L) return(logical(0))
-  n <- nrow(problem$X)
-  C <- sandwich_hc0_logit_accumulate(problem$X, rep(0.5, n), problem$y, problem$w)$J
   scale <- sqrt(diag(C))
   aliased <- scale == 0
   idx <- which(!aliased)
@@ -409,14 +449,59 @@ aliased_columns <- function(problem) {
   aliased
 }
 
+all_finite <- function(v) length(v) == 0L || (is.finite(min(v)) && is.finite(max(v)))
+
+column_nonzero <- function(X) vapply(seq_len(ncol(X)), function(j) any(X[, j] != 0), logical(1))
+
+# For each column, 2^-e with 2^(e - 1) <= max |x| < 2^e when max |x| lies
+# beyond 2^+-128 (1 otherwise); NULL when no column does. Multiplying by a
+# power of two is exact, so the scaled columns give the same linear
+# predictor, bit for bit.
+power_of_two_scales <- function(X) {
+  largest <- vapply(seq_len(ncol(X)), function(j) max(abs(X[, j])), numeric(1))
+  extreme <- largest > 0 & (largest > 2^128 | largest < 2^-128)
+  if (!any(extreme)) return(NULL)
+  e <- floor(log2(largest[extreme])) + 1
+  scale <- rep(1, ncol(X))
+  scale[extreme] <- 2^(-e)
+  scale
+}
+
+scale_columns <- function(X, scale) if (is.null(scale)) X else sweep(X, 2L, scale, "*")
+scale_down <- function(beta, scale) if (is.null(scale)) beta else beta / scale
+scale_up <- function(beta, scale) if (is.null(scale)) beta else beta * scale
+
+report_unusable_scale <- function(X, problem) {
+  abort("bad_input", "The design matrix, times the square roots of the weights, is beyond what the ",
+        "fit's cross-products can hold in double precision even with its columns rescaled ",
+        "(largest |x|: ", format(max(abs(X)), digits = 3),
+        if (!is.null(problem$w)) paste0("; largest weight: ", format(max(problem$w), digits = 3)),
+        "). Rescale the variables or the weights.")
+}
+
+# The problem on the usable columns (scaled where they must be).
+columns_problem <- function(problem, columns) {
+  X <- problem$X
+  if (any(columns$aliased)) X <- X[, !columns$aliased, drop = FALSE]
+  if (!is.null(columns$scale)) {
+    columns$scale <- columns$scale[!columns$aliased]
+    X <- scale_columns(X, columns$scale)
+  }
+  problem$X <- X
+  problem
+}
+
+# ---------------------------------------------------------------------------
+# The start
+
 # The default start: all coefficients 0 on small data. On large data, the
 # estimates of fits to every 64th and then every 8th row (as far as those
 # hold enough rows): Gauss-Newton's first steps, far from the minimum, are
 # the slow ones, and on a subsample they cost a fraction of a pass over all
 # rows; the fit of the last subsample is within sampling error of the full
-# fit, a few fast steps away. When a subsample does not identify every
-# coefficient, or its fit does not converge or saturates, the fit starts
-# from 0 instead.
+# fit, a few fast steps away. When a subsample's first matrix is not
+# regular (a column that it does not identify), or its fit does not
+# converge or saturates, the fit starts from 0 instead.
 warm_start <- function(problem, control) {
   p <- ncol(problem$X)
   n <- nrow(problem$X)
@@ -427,281 +512,22 @@ warm_start <- function(problem, control) {
     sub <- list(X = problem$X[rows, , drop = FALSE], y = problem$y[rows],
                 w = if (is.null(problem$w)) NULL else problem$w[rows],
                 offset = if (is.null(problem$offset)) NULL else problem$offset[rows])
-    if (any(aliased_columns(sub))) return(numeric(p))
-    res <- gauss_newton(sub, beta, list(tol = 1e-4, maxit = 50L, trace = control$trace),
-                        label = sprintf("every %dth row: ", k))
-    if (!res$converged || length(saturated_rows(res$mu))) return(numeric(p))
+    res <- first_matrix_regular(
+      gauss_newton(sub, beta, list(tol = 1e-4, maxit = 50L, trace = control$trace),
+                   label = sprintf("every %dth row: ", k), check_first = regular_first_matrix))
+    if (is.null(res) || !res$converged || length(saturated_rows(res$mu))) return(numeric(p))
     beta <- res$beta
   }
   beta
 }
 
-# X beta (+ offset) as a plain vector (its dim dropped in place, not by a
-# copy).
-linear_predictor <- function(X, beta, offset) {
-  if (ncol(X)) {
-    eta <- X %*% beta
-    dim(eta) <- NULL
-  } else {
-    eta <- numeric(nrow(X))
-  }
-  if (is.null(offset)) eta else eta + offset
-}
-
-# For rows with linear predictor eta (and y, w): the fitted means, the
-# weighted sum of squares of the residuals r_i and the per-row factors
-# w_i r_i s_i of the gradient.
-row_terms <- function(eta, y, w) {
-  mu <- 1 / (1 + exp(-eta))  # plogis(eta) to the bit, without its checks per element
-  r <- y - mu
-  rss <- if (is.null(w)) sum(r * r) else sum(w * (r * r))
-  v <- r * ((1 - mu) * mu)
-  if (!is.null(w)) v <- w * v
-  list(mu = mu, rss = rss, v = v)
-}
-
-# For the rows of X (and y, w, offset), at coefficients b: the linear
-# predictor, fitted means, the residual sum of squares and the
-# gradient sum_i w_i r_i s_i x_i.
-evaluate_rows <- function(X, y, w, offset, b) {
-  eta <- linear_predictor(X, b, offset)
-  t <- row_terms(eta, y, w)
-  list(eta = eta, mu = t$mu, rss = t$rss, g = drop(crossprod(X, t$v)))
-}
-
-# Rows per chunk of the per-row terms of an evaluation: all of them while a
-# vector of them takes at most 32 MiB; beyond, 2^18 rows (vectors of 2 MiB).
-# A vector over 32 MiB is always fresh memory from the system (glibc's
-# malloc keeps none that large), whose page faults on large data cost more
-# than the arithmetic on it; the chunks write into vectors allocated once
-# per fit instead. The size depends on n alone, never on the machine.
-evaluation_chunk_rows <- function(n) {
-  if (n <= 4194304) n else 262144L
-}
-
-# The solution of (J + lambda diag(J)) delta = g, or NULL when that matrix
-# is not numerically positive definite. The damping adds lambda times J's
-# diagonal, with a floor (a column whose scores have all vanished would
-# otherwise stay singular).
-damped_step <- function(J, g, lambda) {
-  if (lambda > 0) {
-    d <- diag(J)
-    diag(J) <- d + lambda * pmax(d, 1e-12 * max(d))
-  }
-  R <- tryCatch(chol(J), error = function(e) NULL)
-  if (is.null(R) || !all(is.finite(R))) return(NULL)
-  backsolve(R, backsolve(R, g, transpose = TRUE))
-}
-
-# The relative change sqrt(delta' A delta / S) of the step delta = A^-1 g
-# (NULL when A is not positive definite); A = n J and g = n gradient, so
-# delta' A delta = n delta' g.
-relative_change <- function(step, g, rss, n) {
-  if (rss == 0) 0 else if (is.null(step)) Inf else sqrt(max(0, sum(step * g)) * n / rss)
-}
-
-# The Gauss-Newton matrix A is computed afresh (a kernel call) at each
-# iteration until steps are small and contract fast: once the relative
-# change c of the last iteration was at most frozen_matrix_limit and had
-# fallen by at least slow_contraction from the one before, the matrix of
-# the last kernel call is kept. Over a step of relative change c the
-# per-row factors s_i = mu_i (1 - mu_i) of A move by a relative amount of
-# the order of c, so the kept matrix is that close to the current one: the
-# steps it gives contract c at Gauss-Newton's rate plus about that much
-# (a chord method), and the c it measures is within a factor 1 +- that of
-# the current matrix's. A kept matrix whose step does not contract c by
-# slow_contraction is replaced by the current one in the same iteration,
-# and Newton steps (which need the current matrix) follow only slow
-# contraction. On large data this spares all kernel calls but the first
-# two or three: a fit converges in as many passes for the steps as before,
-# with fewer for the matrix.
-frozen_matrix_limit <- 1e-3
-
-# (crit_before is Inf until an iteration has computed a matrix.)
-matrix_is_reusable <- function(crit_before, rate_before) {
-  crit_before <= frozen_matrix_limit && isTRUE(rate_before <= slow_contraction)
-}
-
-# Below this relative change a step changes S by less than its rounding
-# error (c^2 = 16 eps): steps are then taken without comparing S.
-resolution_limit <- 4 * sqrt(.Machine$double.eps)
-
-# Near the minimum Gauss-Newton contracts the relative change by a constant
-# factor, small on large data and close to 1 on small data with large
-# residuals or means near 0 and 1 (the curvature term it leaves out). When a
-# step contracted it by more than `slow_contraction` and not faster than the
-# step before (by 2/3), the next step is Newton's, with the full Hessian,
-# if that is positive definite: far from the minimum steps contract slowly
-# but faster and faster, and Newton's two more kernel calls would be wasted.
-slow_contraction <- 0.1
-
-newton_is_due <- function(rate, rate_before) {
-  is.finite(rate) && is.finite(rate_before) && rate > slow_contraction &&
-    rate > rate_before * 2 / 3
-}
-
-# The curvature term of the Hessian, (sum_i c_i x_i x_i') / n with
-# c_i = w_i r_i s_i (1 - 2 mu_i), so that the Hessian of S / 2 is A - that:
-# two kernel calls with fitted means 1/2 (s = 1/4, exactly) and prior
-# weights 16 max(c, 0) and 16 max(-c, 0), whose J are the two signed parts.
-curvature_term <- function(problem, mu) {
-  c <- (problem$y - mu) * ((1 - mu) * mu) * (1 - 2 * mu)
-  if (!is.null(problem$w)) c <- problem$w * c
-  half <- rep(0.5, length(mu))
-  size <- abs(c)  # 8 (|c| + c) is exactly 16 max(c, 0), and 8 (|c| - c) 16 max(-c, 0)
-  positive <- sandwich_hc0_logit_accumulate(problem$X, half, problem$y, 8 * (size + c))$J
-  negative <- sandwich_hc0_logit_accumulate(problem$X, half, problem$y, 8 * (size - c))$J
-  positive - negative
-}
-
-# Minimises S from `beta`; see the comment at the top of the file. Returns
-# the state at the last evaluation, the number of iterations (coefficients
-# at which the relative change was computed), whether it fell to
-# control$tol and its last value.
-#
-# The per-row state (linear predictor, fitted means) of the current
-# coefficients and of a trial step are cur_* and try_*; an accepted
-# step swaps them. On large data the linear predictor and the gradient are
-# products with all of X (BLAS, no copy of X), and the fitted means and
-# the gradient's per-row factors (try_v) are computed chunk by
-# chunk (evaluation_chunk_rows()) into vectors allocated once, so that an
-# iteration allocates one vector of n, the linear predictor.
-gauss_newton <- function(problem, beta, control, label = "") {
-  X <- problem$X
-  n <- nrow(X)
-  p <- ncol(X)
-  ch <- chunk_bounds(n, evaluation_chunk_rows(n))
-  chunked <- length(ch$start) > 1L
-  cur_eta <- cur_mu <- try_eta <- try_mu <- try_v <- NULL
-  if (chunked) {
-    cur_mu <- numeric(n); try_mu <- numeric(n); try_v <- numeric(n)
-  }
-  # The trial state at b (try_*), and b, S and the gradient / n there.
-  evaluate_trial <- function(b) {
-    if (!chunked) {
-      e <- evaluate_rows(X, problem$y, problem$w, problem$offset, b)
-      try_eta <<- e$eta; try_mu <<- e$mu
-      return(list(beta = b, rss = e$rss, g = e$g / n))
-    }
-    try_eta <<- linear_predictor(X, b, problem$offset)
-    rss <- 0
-    for (k in seq_along(ch$start)) {
-      rows <- ch$start[k]:ch$end[k]
-      t <- row_terms(try_eta[rows], problem$y[rows], problem$w[rows])
-      try_mu[rows] <<- t$mu
-      try_v[rows] <<- t$v
-      rss <- rss + t$rss
-    }
-    list(beta = b, rss = rss, g = drop(crossprod(X, try_v)) / n)
-  }
-  accept <- function(trial) {
-    state <<- trial
-    swap <- cur_eta; cur_eta <<- try_eta; try_eta <<- swap
-    swap <- cur_mu; cur_mu <<- try_mu; try_mu <<- swap
-  }
-  state <- NULL
-  accept(evaluate_trial(beta))
-  finish <- function(iter, converged, crit) {
-    list(beta = state$beta, eta = cur_eta, mu = cur_mu, rss = state$rss, iter = iter,
-         converged = converged, relative_change = crit)
-  }
-  if (p == 0L) return(finish(0L, TRUE, 0))
-  # a trial lowers S, or the relative change is below what S resolves
-  acceptable <- function(t) is.finite(t$rss) && (t$rss <= state$rss || crit <= resolution_limit)
-  lambda <- 0
-  crit_before <- Inf
-  rate_before <- NA_real_
-  newton_before <- FALSE
-  converged <- FALSE
-  J <- step <- crit <- rate <- g <- NULL
-  J_iter <- 0L  # the iteration whose fitted means J was computed at
-  # The undamped step of this iteration, its relative change and the rate
-  # of that change, from the matrix at the current coefficients (`current`)
-  # or the one kept.
-  undamped_step <- function(current) {
-    if (current) {
-      J <<- sandwich_hc0_logit_accumulate(X, cur_mu, problem$y, problem$w)$J
-      J_iter <<- iter
-    }
-    step <<- damped_step(J, g, 0)
-    crit <<- relative_change(step, g, state$rss, n)
-    rate <<- if (is.finite(crit_before)) crit / crit_before else NA_real_
-  }
-  for (iter in seq_len(control$maxit)) {
-    g <- state$g
-    undamped_step(!matrix_is_reusable(crit_before, rate_before))
-    if (J_iter < iter && !(crit <= control$tol) && !(rate <= slow_contraction)) {
-      undamped_step(TRUE)  # the kept matrix no longer gives fast steps
-    }
-    if (control$trace) {
-      message(sprintf("%siteration %d: RSS %.10g, relative change %.3e%s%s%s", label, iter,
-                      state$rss, crit,
-                      if (J_iter < iter) sprintf(" (matrix of iteration %d)", J_iter) else "",
-                      if (newton_before) ", after a Newton step" else "",
-                      if (lambda > 0) sprintf(", damping %.1e", lambda) else ""))
-    }
-    # converged; or at the precision of the arithmetic, where even a Newton
-    # step no longer halves the relative change
-    if (crit <= control$tol ||
-        (crit <= resolution_limit && newton_before && crit > crit_before / 2)) {
-      converged <- TRUE
-      break
-    }
-    if (iter == control$maxit) break
-    newton <- if (newton_is_due(rate, rate_before)) {
-      damped_step(J - curvature_term(problem, cur_mu), g, 0)
-    }
-    trial <- if (!is.null(newton)) evaluate_trial(state$beta + newton)
-    newton_before <- !is.null(trial) && acceptable(trial)
-    if (!newton_before) {
-      repeat {  # Gauss-Newton, damped until S falls
-        delta <- if (lambda == 0 && !is.null(step)) step else damped_step(J, g, max(lambda, 1e-8))
-        trial <- if (!is.null(delta)) evaluate_trial(state$beta + delta)
-        if (!is.null(trial) && acceptable(trial)) break
-        if (J_iter < iter) {  # a kept matrix's step failed: the current one's before damping
-          undamped_step(TRUE)
-          next
-        }
-        lambda <- if (lambda == 0) 1e-3 else 10 * lambda
-        if (lambda > 1e12) break
-      }
-      if (lambda > 1e12) break  # no step lowers S: a minimum to the precision of S
-    }
-    accept(trial)
-    lambda <- if (lambda < 1e-6) 0 else lambda / 10
-    crit_before <- crit
-    rate_before <- rate
-  }
-  finish(iter, converged, crit)
-}
-
 # ---------------------------------------------------------------------------
 # What the fit carries besides the estimates
 
-# Whether the model frame's rows are named by the data: not when its row
-# names are the automatic 1..n, which model.frame() stores as the integers
-# 1..n (not in the compact form .row_names_info() reports as automatic)
-# whenever it keeps every row. Naming per-row vectors by them would cost a
-# string per row.
-has_own_row_names <- function(mf) {
-  rn <- attr(mf, "row.names")
-  n <- length(rn)
-  if (!is.integer(rn) || n == 0L) return(n > 0L)
-  !(rn[1L] == 1L && rn[n] == n && !is.unsorted(rn, strictly = TRUE))
-}
-
-# Per-row vectors named by the data's own row names.
-name_rows <- function(fit, mf) {
-  if (!has_own_row_names(mf)) return(fit)
-  nm <- row.names(mf)
-  names(fit$fitted.values) <- nm
-  names(fit$linear.predictors) <- nm
-  names(fit$y) <- nm
-  fit
-}
-
 # The clusters (lined up with the model's rows and checked on its rows of
-# non-zero weight) and the default type of the robust covariance.
+# non-zero weight) and the type of the robust covariance the methods use by
+# default: "CR2" with clusters, "HC3" without, or `type` (with clusters also
+# as sandwich::vcovCL() names them: HC0 is CR1, HC1 CR1S, HC2 CR2, HC3 CR3).
 set_inference <- function(fit, cluster, type) {
   if (!is.null(cluster)) {
     cols <- cluster_columns(cluster, length(fit$y), fit, fit$na.action)
@@ -710,41 +536,33 @@ set_inference <- function(fit, cluster, type) {
     fit$cluster <- cols
     fit$cluster_label <- cluster_label(cluster, cols)
   }
-  fit$type <- default_type(type, !is.null(cluster))
+  fit$type <- resolve_type(type, !is.null(cluster), default = if (is.null(cluster)) "HC3" else "CR2")$name
   fit
 }
 
-# "~ ID", or the names of the cluster variables.
-cluster_label <- function(cluster, cols) {
-  if (inherits(cluster, "formula")) return(paste(deparse(cluster, width.cutoff = 500L), collapse = ""))
-  paste(names(cols), collapse = " + ")
-}
-
-# The type the methods use when none is given: "CR2" with clusters, "HC3"
-# without. With clusters a given type is named as clubSandwich names it:
-# vcov_cl()'s HC0 (with its G / (G - 1) factor) is CR1, HC1 is CR1S
-# (Stata's), HC2 is CR2 and HC3 is CR3.
-default_type <- function(type, clustered) {
-  if (is.null(type)) return(if (clustered) "CR2" else "HC3")
-  choices <- if (clustered) c("CR0", "CR1", "CR1S", "CR2", "CR3", "HC0", "HC1", "HC2", "HC3")
-             else hc_types
-  if (!is.character(type) || length(type) != 1L || is.na(type) || !type %in% choices) {
-    abort("bad_input", "type must be one of ", name_list(choices, max = 12L),
-          if (clustered) " with a cluster" else " without a cluster", ".")
+# Warnings for a fit that has not converged, is saturated or separates the
+# outcomes; `mf` the model frame, whose factors describe the cells.
+report_fit_problems <- function(fit, what, tol, mf = NULL) {
+  sep <- fit$separation
+  cells <- if (!is.null(sep)) {
+    if (is.null(mf)) paste0("row(s) ", name_list(sep$rows, max = 8L, quote = FALSE))
+    else describe_cells(mf, sep$rows, fit$y)
   }
-  if (!clustered) return(type)
-  switch(type, HC0 = "CR1", HC1 = "CR1S", HC2 = "CR2", HC3 = "CR3", type)
-}
-
-report_fit_problems <- function(fit, keep) {
-  if (!fit$converged) {
+  if (isTRUE(sep$confirmed)) {
+    warn("separation", separation_message(what, cells, sep$coefficients, length(sep$rows)))
+  } else if (!fit$converged) {
     warn("not_converged",
-         sprintf(paste0("logit_ls() did not converge in %d iterations: the last relative change ",
+         sprintf(paste0("%s did not converge in %d iterations: the last relative change ",
                         "was %.2e (tol = %g). Its estimates and covariance are not reliable; ",
                         "see ?logit_ls_control."),
-                 fit$iter, fit$relative_change, fit$control$tol))
+                 sub(" fit$", "", what), fit$iter, fit$relative_change, tol),
+         if (!is.null(sep)) {
+           paste0(" The fitted means of ", length(sep$rows), " row(s) still run to 0 or 1 while ",
+                  "coefficient(s) ", name_list(sep$coefficients), " grow, as under quasi-separation: ",
+                  cells, ".")
+         })
   }
   sat <- saturated_rows(fit$fitted.values)
-  if (!is.null(keep)) sat <- sat[keep[sat]]
-  if (length(sat)) warn("saturated", saturation_message(sat, "logit_ls() fit"))
+  if (!is.null(fit$prior.weights)) sat <- sat[fit$prior.weights[sat] != 0]
+  if (length(sat)) warn("saturated", saturation_message(sat, what))
 }

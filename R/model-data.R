@@ -2,7 +2,8 @@
 # collecting what the sandwich needs from it: the design matrix X (columns
 # of the non-aliased coefficients), the final fitted means, the outcome and
 # the prior weights, one entry per row the model kept, plus what is needed
-# to line a cluster up with those rows (the fit, its na.action).
+# to line a cluster up with those rows (the fit, its na.action) and the
+# model frame, whose factors name cells in messages.
 
 supported_models <- paste0(
   "logit_ls fits, glm fits with family = gaussian(link = \"logit\") or ",
@@ -31,7 +32,7 @@ logit_ls_data <- function(x) {
   }
   list(X = X, fitted = x$fitted.values, y = x$y, weights = x$prior.weights,
        coef_names = colnames(X), aliased = names(x$coefficients)[aliased], fit = x,
-       na_action = x$na.action)
+       na_action = x$na.action, frame = x$model)
 }
 
 # ---------------------------------------------------------------------------
@@ -98,7 +99,7 @@ glm_data <- function(x) {
   unweighted <- is.data.frame(x$model) && is.null(stats::model.weights(x$model))
   list(X = X, fitted = mu, y = y, weights = if (unweighted) NULL else x$prior.weights,
        coef_names = colnames(X), aliased = names(cf)[aliased], fit = x,
-       na_action = x$na.action)
+       na_action = x$na.action, frame = if (is.data.frame(x$model)) x$model)
 }
 
 # ---------------------------------------------------------------------------
@@ -166,7 +167,8 @@ nls_data <- function(x) {
     warn("not_converged", "The nls fit has not converged; its robust covariance is not reliable.")
   }
   list(X = X, fitted = mu, y = as.numeric(x$m$lhs()), weights = if (is.null(w)) NULL else as.vector(w),
-       coef_names = coef_names, aliased = character(0), fit = x, na_action = x$na.action)
+       coef_names = coef_names, aliased = character(0), fit = x, na_action = x$na.action,
+       frame = NULL)
 }
 
 # The parameters of an nls fit as they appear in its formula, with their

@@ -8,8 +8,8 @@
 #   cluster: J = (1/G) sum_i w_i d_i d_i',  V = (1/G) sum_g u_g u_g',
 #            u_g = sum_{i in g} w_i r_i d_i
 # with r_i = y_i - mu_i, and the covariance is J^-1 V J^-1 / n (or / G).
-# The leverage-based types (HC2-HC5, CR2/CR3) reach the same kernels with
-# adjusted weights or residuals: see R/leverage.R.
+# The leverage-based types reach the same kernels with adjusted weights
+# (HC2-HC5, R/leverage.R) or residuals (CR2/CR3, R/cr2-cr3.R).
 # Rows of weight zero are removed before the kernel is called: they add
 # nothing to either sum, and without them n and G are the numbers of rows
 # and clusters that contribute, which HC1 and the G / (G - 1) adjustment
@@ -22,6 +22,7 @@
 #' predictor, fitted by (weighted) least squares.
 #'
 #' Supported fits are
+#' * [logit_ls()] fits;
 #' * [glm()] fits with `family = gaussian(link = "logit")` or
 #'   `family = quasi(link = "logit", variance = "constant")`;
 #' * [nls()] fits whose formula is `y ~ plogis(eta)` with `eta` linear in the
@@ -117,16 +118,19 @@
 #' vcov_hc(fit_nls, type = "HC3")
 #' @export
 vcov_hc <- function(x, type = c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5")) {
-  type <- check_type(type, hc_types)
-  robust_vcov(model_data(x), cluster = NULL, type = type, cadjust = FALSE)
+  d <- model_data(x)
+  choice <- list(type = resolve_type(if (missing(type)) NULL else type, FALSE, default = "HC0"))
+  robust_vcov(d, choice)
 }
 
 #' Cluster-robust covariance of a logistic-mean least-squares fit
 #'
 #' `vcov_cl()` returns the one-way or multi-way cluster-robust sandwich
-#' covariance matrix of the coefficients of a fit supported by [vcov_hc()]:
-#' CR0/CR1 (types `"HC0"`, `"HC1"`) or the bias-reduced CR2 and the
-#' jackknife-like CR3 (types `"HC2"`/`"CR2"` and `"HC3"`/`"CR3"`).
+#' covariance matrix of the coefficients of a fit supported by [vcov_hc()],
+#' of the types of [clubSandwich::vcovCR()]: CR0 (no small-sample
+#' adjustment), CR1 (times \eqn{G / (G - 1)}, the default), CR1S (also times
+#' \eqn{(n - 1) / (n - k)}, as Stata), the bias-reduced CR2 (Bell-McCaffrey)
+#' and the jackknife-like CR3.
 #'
 #' For one clustering variable with clusters \eqn{g = 1, \dots, G} the
 #' estimate is
@@ -137,18 +141,31 @@ vcov_hc <- function(x, type = c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5")) {
 #' only of zero-weight rows do not count, and rows of weight zero do not
 #' change the result (their cluster may even be `NA`).
 #'
-#' With `cadjust = TRUE` the estimate is multiplied by \eqn{G / (G - 1)}; with
-#' `type = "HC1"` it is (also) multiplied by \eqn{(n - 1) / (n - k)}, `n` being
-#' the number of rows of non-zero weight and `k` the number of non-aliased
-#' coefficients. By default (`cadjust = NULL`) types HC0 and HC1 take the
-#' \eqn{G / (G - 1)} adjustment and types HC2 and HC3 do not (see below).
+#' CR1 multiplies it by \eqn{G / (G - 1)}; CR1S by that and
+#' \eqn{(n - 1) / (n - k)}, `n` being the number of rows of non-zero weight
+#' and `k` the number of non-aliased coefficients. `cadjust` overrides the
+#' type's own choice of the \eqn{G / (G - 1)} factor: CR1 with
+#' `cadjust = FALSE` is CR0, CR0 with `cadjust = TRUE` is CR1, and CR2 and
+#' CR3, which take no such factor (see below), take it with `cadjust = TRUE`.
+#'
+#' \strong{The names of sandwich.} The types may also be named as
+#' [sandwich::vcovCL()] names them, the spellings of earlier versions of this
+#' function: `"HC0"` is CR1 (sandwich's HC0 with its default `cadjust = TRUE`;
+#' CR0 with `cadjust = FALSE`), `"HC1"` is CR1S, `"HC2"` is CR2 and `"HC3"`
+#' is CR3. (Without clusters, in [vcov_hc()], the HC names have their own
+#' meaning; the CR names need clusters.)
+#'
+#' A covariance from a single cluster is not defined (its meat has rank at
+#' most one): every type stops with an error of class
+#' `quorvantis_single_cluster` when all rows of non-zero weight are in one
+#' cluster of a clustering variable.
 #'
 #' With several clustering variables the estimate is formed by
 #' inclusion-exclusion: the one-way estimates of every variable, minus those
 #' of every pair of variables (clusters being their intersections), plus
 #' those of every triple, and so on, each term with its own \eqn{G / (G - 1)}
-#' adjustment (when it applies) and, for HC2 and HC3, its own cluster
-#' adjustment; the HC1 factor applies to the sum. This is what
+#' adjustment (when it applies) and, for CR2 and CR3, its own cluster
+#' adjustment; the CR1S factor applies to the sum. This is what
 #' [sandwich::vcovCL()] computes with its default `multi0 = FALSE`. The
 #' result is not guaranteed to be positive semi-definite.
 #'
@@ -156,7 +173,7 @@ vcov_hc <- function(x, type = c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5")) {
 #' strings, logicals, factors, `Date`, `POSIXct`, `difftime`, ...): rows are
 #' in the same cluster when their values are equal.
 #'
-#' @section CR2 and CR3 (types HC2 and HC3):
+#' @section CR2 and CR3:
 #' With \eqn{A_g} the matrix of the rows \eqn{\sqrt{w_i}\, d_i^\top} of
 #' cluster `g`, \eqn{e_g} the vector of its \eqn{\sqrt{w_i} (y_i - \mu_i)}
 #' and \eqn{B = (\sum_i w_i d_i d_i^\top)^{-1}}, each score sum \eqn{u_g} is
@@ -179,7 +196,7 @@ vcov_hc <- function(x, type = c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5")) {
 #' A cluster for which \eqn{I - A_g B A_g^\top} is singular (an eigenvalue
 #' \eqn{\lambda} of 1, to within \eqn{1.5 \times 10^{-8}}), for instance a
 #' cluster that alone determines a coefficient such as a cluster fixed
-#' effect, or a single cluster, makes the adjustment undefined: the call
+#' effect, makes the adjustment undefined: the call
 #' stops with an error of class `quorvantis_leverage` naming the clusters.
 #'
 #' \strong{The G / (G - 1) factor.} The CR2 and CR3 adjustments are themselves
@@ -192,13 +209,12 @@ vcov_hc <- function(x, type = c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5")) {
 #' \strong{Other implementations.} [clubSandwich::vcovCR()] with
 #' `type = "CR2"` or `"CR3"` computes the same estimates for glm fits when
 #' the prior weights are constant within each cluster (it uses the working
-#' model of inverse-variance weights). With prior weights that vary within a
-#' cluster its CR2 takes the symmetric square root in the metric of the
-#' inverse weights instead; both versions make the meat unbiased under the
-#' working model, and they differ by 0.2-1% (largest element of the
-#' matrices, relative) on the data sets of the package's tests (its CR3 is
-#' the same as here). It also uses a pseudo-inverse
-#' where a cluster's adjustment is undefined. [sandwich::vcovCL()] with
+#' model of inverse-variance weights); its CR3 is the same as here whatever
+#' the weights. With prior weights that vary within a cluster its CR2 takes
+#' the symmetric square root in the metric of the inverse weights instead;
+#' both versions make the meat unbiased under the working model. See
+#' "Weights that vary within clusters" below for how far apart they are. It
+#' also uses a pseudo-inverse where a cluster's adjustment is undefined. [sandwich::vcovCL()] with
 #' `type = "HC2"` or `"HC3"` applies the adjustment to the working
 #' residuals \eqn{\varepsilon_g}{e_g} in a non-symmetric form,
 #' \eqn{X_g^\top (I - H_{gg})^{-1/2} \varepsilon_g}{X_g' (I - H_gg)^(-1/2) e_g}
@@ -216,6 +232,37 @@ vcov_hc <- function(x, type = c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5")) {
 #' (`control = glm.control(epsilon = 1e-12)`); see "Agreement with sandwich"
 #' in [vcov_hc()].
 #'
+#' @section Weights that vary within clusters:
+#' Measured on real data sets whose prior weights vary within clusters, on
+#' glm fits converged until their stored working weights are final, the
+#' largest relative difference between the package's CR2 standard errors
+#' and clubSandwich's (0.7.0) is
+#'
+#' | data (weights; clusters)                                  | G   | SE     |
+#' |-----------------------------------------------------------|-----|--------|
+#' | `MASS::OME` (`Trials`; `ID`)                              | 77  | 0.05%  |
+#' | `esoph` (cases + controls; `agegp` x `alcgp`)             | 24  | 0.67%  |
+#' | `clubSandwich::AchievementAwardsRCT`, cells (students; school) | 39 | 0.79% |
+#' | `clubSandwich::dropoutPrevention` (`1 / varLOR`; `studyID`) | 148 | 1.7%   |
+#' | `esoph` (cases + controls; `agegp`)                       | 6   | 2.4%   |
+#' | `MASS::Insurance` (`Holders`; `District` x `Group`)       | 16  | 9.8%   |
+#'
+#' (CR0 agrees to \eqn{5 \times 10^{-13}}{5e-13} on all of them). The
+#' difference grows with the spread of the weights within clusters (about
+#' 19-fold on `MASS::Insurance`).
+#'
+#' The package's CR2 does not change when all weights are multiplied by a
+#' constant (to \eqn{10^{-12}}{1e-12} relative). clubSandwich's does when the
+#' weights are large: its inverse square root sets the eigenvalues below
+#' \eqn{10^{-12}}{1e-12} to zero, and those eigenvalues scale as
+#' \eqn{1 / w^2}. On `clubSandwich::MortalityRates` (state by year, the
+#' population as weights, deaths per person as the outcome,
+#' `~ legal + beertaxa + factor(year)`, 51 states) its CR2 standard errors
+#' fall below its CR0 ones, to 0.26 times for suicides and 0.67 times for
+#' motor-vehicle deaths (the package's CR2: 1.07 and 1.12 times CR0), and
+#' with the weights multiplied by 100 they are all zero; with the weights
+#' divided by 100 it agrees with the package's to 0.3%.
+#'
 #' @inheritParams vcov_hc
 #' @param cluster The clusters, as one of
 #'   * a vector or a factor with one element per row of the model, or per
@@ -228,11 +275,12 @@ vcov_hc <- function(x, type = c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5")) {
 #'
 #'   Each variable of a formula, data frame, list or matrix is one
 #'   clustering dimension.
-#' @param type `"HC0"` (default), `"HC1"`, `"HC2"` or `"HC3"`; `"CR2"` and
-#'   `"CR3"` are the same as `"HC2"` and `"HC3"`.
-#' @param cadjust `TRUE` to multiply by \eqn{G / (G - 1)} (which requires at
-#'   least two clusters), `FALSE` not to, or `NULL` (default) for `TRUE` with
-#'   types HC0 and HC1 and `FALSE` with HC2 and HC3.
+#' @param type `"CR1"` (default), `"CR0"`, `"CR1S"`, `"CR2"` or `"CR3"`, or
+#'   one of sandwich's names `"HC0"` (CR1), `"HC1"` (CR1S), `"HC2"` (CR2) and
+#'   `"HC3"` (CR3).
+#' @param cadjust `TRUE` to multiply by \eqn{G / (G - 1)}, `FALSE` not to, or
+#'   `NULL` (default) for the type's own choice: `TRUE` for CR1 and CR1S,
+#'   `FALSE` for CR0, CR2 and CR3.
 #' @return The \eqn{k \times k}{k x k} covariance matrix, with the names of the
 #'   non-aliased coefficients as row and column names.
 #' @seealso [vcov_hc()], [vcov_logit()], [robust_table()].
@@ -243,7 +291,7 @@ vcov_hc <- function(x, type = c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5")) {
 #' fit <- glm(y ~ x, family = gaussian(link = "logit"), data = d,
 #'            start = c(0, 0), control = glm.control(epsilon = 1e-12))
 #' vcov_cl(fit, cluster = ~ id)
-#' vcov_cl(fit, cluster = d$id, type = "HC1", cadjust = FALSE)
+#' vcov_cl(fit, cluster = d$id, type = "CR1S")
 #' vcov_cl(fit, cluster = ~ id, type = "CR2")
 #'
 #' if (requireNamespace("MASS", quietly = TRUE)) {
@@ -255,15 +303,16 @@ vcov_hc <- function(x, type = c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5")) {
 #'   sqrt(diag(vcov_cl(fit_b, cluster = ~ ID, type = "CR2")))
 #' }
 #' @export
-vcov_cl <- function(x, cluster, type = c("HC0", "HC1", "HC2", "HC3", "CR2", "CR3"),
+vcov_cl <- function(x, cluster, type = c("CR1", "CR0", "CR1S", "CR2", "CR3", "HC0", "HC1", "HC2", "HC3"),
                     cadjust = NULL) {
   if (missing(cluster) || is.null(cluster)) {
     abort("cluster_missing", "vcov_cl() needs a cluster; for the heteroskedasticity-robust ",
           "covariance use vcov_hc().")
   }
-  type <- check_type(type, cluster_types)
-  cadjust <- check_cadjust(cadjust, type)
-  robust_vcov(model_data(x), cluster = cluster, type = type, cadjust = cadjust)
+  d <- model_data(x)
+  choice <- covariance_choice(x, d, if (missing(type)) NULL else type, cluster, TRUE, cadjust,
+                              defaults = c(clustered = "CR1", plain = "HC0"))
+  robust_vcov(d, choice)
 }
 
 #' Robust covariance from a design matrix and fitted means
@@ -284,10 +333,10 @@ vcov_cl <- function(x, cluster, type = c("HC0", "HC1", "HC2", "HC3", "CR2", "CR3
 #'   clusters as a vector or factor with one element per row of `X`, or a
 #'   data frame, list or matrix of several such variables for multi-way
 #'   clustering.
-#' @param type One of the types of [vcov_hc()] (`"HC0"` to `"HC5"`) without a
-#'   cluster, or of [vcov_cl()] (`"HC0"` to `"HC3"`, `"CR2"`, `"CR3"`) with one.
-#'   Without a cluster `"CR2"` and `"CR3"` are `"HC2"` and `"HC3"` (every row
-#'   its own cluster).
+#' @param type One of the types of [vcov_hc()] (`"HC0"`, the default, to
+#'   `"HC5"`) without a cluster, or of [vcov_cl()] (`"CR0"`, `"CR1"`,
+#'   `"CR1S"`, `"CR2"`, `"CR3"`, or sandwich's names `"HC0"`, the default,
+#'   to `"HC3"`) with one.
 #' @inheritParams vcov_cl
 #' @return The covariance matrix, with the column names of `X` (if any) as
 #'   row and column names.
@@ -304,15 +353,15 @@ vcov_cl <- function(x, cluster, type = c("HC0", "HC1", "HC2", "HC3", "CR2", "CR3
 #' vcov_logit(X, mu_hat, y, type = "HC3")
 #' vcov_logit(X, mu_hat, y, cluster = rep(1:20, each = 5))
 #' vcov_logit(X, mu_hat, y, cluster = rep(1:20, each = 5), type = "CR2")
+#' vcov_logit(X, mu_hat, y, cluster = rep(1:20, each = 5), type = "CR1S")
 #' @export
 vcov_logit <- function(X, fitted, y, weights = NULL, cluster = NULL,
-                       type = c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5", "CR2", "CR3"),
+                       type = c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5", "CR0", "CR1", "CR1S", "CR2", "CR3"),
                        cadjust = NULL) {
-  type <- check_type(type, all_types)
-  type <- check_type_for_cluster(type, cluster)
-  cadjust <- check_cadjust(cadjust, type)
   d <- matrix_data(X, fitted, y, weights)
-  robust_vcov(d, cluster = cluster, type = type, cadjust = cadjust)
+  choice <- covariance_choice(NULL, d, if (missing(type)) NULL else type, cluster, TRUE, cadjust,
+                              defaults = c(clustered = "HC0", plain = "HC0"))
+  robust_vcov(d, choice)
 }
 
 #' The matrices J and V of a sandwich estimate
@@ -344,7 +393,8 @@ vcov_logit <- function(X, fitted, y, weights = NULL, cluster = NULL,
 #' @export
 sandwich_parts <- function(x, cluster = NULL) {
   d <- model_data(x)
-  prep <- prepare_rows(d, cluster)
+  cols <- if (is.null(cluster)) NULL else cluster_columns(cluster, nrow(d$X), d$fit, d$na_action)
+  prep <- prepare_rows(d, cols)
   if (is.null(prep$cols)) {
     parts <- kernel_parts(prep)
     G <- NULL
@@ -366,53 +416,28 @@ sandwich_parts <- function(x, cluster = NULL) {
 # ---------------------------------------------------------------------------
 # The computation
 
-# `d` as returned by model_data() or matrix_data(); `type` one of hc_types
-# (CR2 and CR3 already mapped to HC2 and HC3), `cadjust` TRUE or FALSE.
+# The covariance of `choice` (covariance_choice(): the resolved type and the
+# cluster variables, NULL for none) on `d`, as returned by model_data() or
+# matrix_data().
 #
-# `tests`, for the small-sample tests of R/inference.R (one clustering
-# variable or none), is called with the bread's root and returns an
-# accumulator of their sums: the pass over the clusters hands it each
-# cluster's eigen-decomposition ($cluster(e)) and then the rows alone in
-# their cluster ($rows(prep, rows, h); rows NULL for all, h their leverages
-# when at hand). The covariance's arithmetic is the same with it.
-robust_vcov <- function(d, cluster, type, cadjust, tests = NULL) {
-  prep <- prepare_rows(d, cluster)
-  X <- prep$X
-  n <- nrow(X)
-  k <- ncol(X)
-  check_hc1_rows(type, n, k)
+# `tests`, for the small-sample tests (one clustering variable or none), is
+# called with the bread's root and returns an accumulator of their sums:
+# the pass over the clusters hands it each cluster's eigen-decomposition
+# ($cluster(e)) and then the rows alone in their cluster ($rows(prep, rows,
+# h); rows NULL for all, h their leverages when at hand). The covariance's
+# arithmetic is the same with it.
+robust_vcov <- function(d, choice, tests = NULL) {
+  record <- choice$type$record
+  prep <- prepare_rows(d, choice$cluster)
+  n <- nrow(prep$X)
+  k <- ncol(prep$X)
+  check_factor_rows(record, n, k)
   coef_names <- d$coef_names
-  if (type %in% leverage_types || !is.null(tests)) prep <- without_names(prep)
-  if (is.null(prep$cols)) {
-    parts <- kernel_parts(prep)
-    acc <- if (!is.null(tests)) tests(bread_root(parts$J, n, coef_names, prep))
-    if (type %in% leverage_types) parts <- hc_leverage_parts(prep, parts, type, coef_names)
-    S <- sandwich_term(parts, n, coef_names, prep)
-    if (type == "HC1") S <- S * (n / (n - k))
-    if (!is.null(acc)) acc$rows(prep, NULL, parts$h)
+  if (!is.null(record$row_weight) || !is.null(tests)) prep <- without_names(prep)
+  S <- if (is.null(prep$cols)) {
+    hc_sandwich(prep, record, coef_names, tests)
   } else {
-    terms <- cluster_terms(prep$cols, prep$keep)
-    if (cadjust) check_several_clusters(terms)
-    # CR2 and CR3 (and the tests) need B = (n J)^-1 of the HC0 kernel's J,
-    # once for all terms.
-    adjusted <- type %in% c("HC2", "HC3")
-    root <- if (adjusted || !is.null(tests)) {
-      bread_root(kernel_parts(prep)$J, n, coef_names, prep)
-    }
-    acc <- if (!is.null(tests)) tests(root)
-    S <- 0
-    for (term in terms) {
-      term_prep <- prep
-      if (adjusted) {
-        term_prep$y <- cluster_adjusted_outcome(prep, term, root, type, acc)
-      } else if (!is.null(acc)) {
-        visit_cluster_eigen(prep, term, root, acc)
-      }
-      parts <- kernel_parts(term_prep, term)
-      adj <- if (cadjust) term$G / (term$G - 1) else 1
-      S <- S + term$sign * adj * sandwich_term(parts, term$G, coef_names, prep)
-    }
-    if (type == "HC1") S <- S * ((n - 1) / (n - k))
+    cr_sandwich(prep, record, choice$type$cadjust, coef_names, tests)
   }
   S <- (S + t(S)) / 2
   dimnames(S) <- if (is.null(coef_names)) NULL else list(coef_names, coef_names)
@@ -420,14 +445,59 @@ robust_vcov <- function(d, cluster, type, cadjust, tests = NULL) {
   S
 }
 
-# HC1's n / (n - k) needs more rows than coefficients.
-check_hc1_rows <- function(type, n, k) {
-  if (type == "HC1" && n <= k) {
-    abort("too_few_rows", "HC1 needs more rows of non-zero weight (", n, ") than coefficients (",
-          k, ").")
+# Without clusters: J^-1 V J^-1 / n from the HC0 kernel, V adjusted by the
+# leverages for HC2-HC5, times the type's factor.
+hc_sandwich <- function(prep, record, coef_names, tests) {
+  n <- nrow(prep$X)
+  parts <- kernel_parts(prep)
+  acc <- if (!is.null(tests)) tests(bread_root(parts$J, n, coef_names, prep))
+  if (!is.null(record$row_weight)) parts <- hc_leverage_parts(prep, parts, record, coef_names)
+  S <- sandwich_term(parts, n, coef_names, prep)
+  if (!is.null(record$factor)) S <- S * record$factor(n, ncol(prep$X))
+  if (!is.null(acc)) acc$rows(prep, NULL, parts$h)
+  S
+}
+
+# With clusters: the inclusion-exclusion sum over the terms of the cluster
+# variables of J^-1 V J^-1 / G from the cluster kernel (its residuals
+# adjusted for CR2 and CR3, which need B = (n J)^-1 of the HC0 kernel's J,
+# once for all terms), each term times G / (G - 1) with `cadjust`, the sum
+# times the type's factor.
+cr_sandwich <- function(prep, record, cadjust, coef_names, tests) {
+  n <- nrow(prep$X)
+  terms <- cluster_terms(prep$cols, prep$keep)
+  check_several_clusters(terms)
+  adjusted <- !is.null(record$eigen_weight)
+  root <- if (adjusted || !is.null(tests)) bread_root(kernel_parts(prep)$J, n, coef_names, prep)
+  acc <- if (!is.null(tests)) tests(root)
+  S <- 0
+  for (term in terms) {
+    term_prep <- prep
+    if (adjusted) {
+      term_prep$y <- cluster_adjusted_outcome(prep, term, root, record, acc)
+    } else if (!is.null(acc)) {
+      visit_cluster_eigen(prep, term, root, acc)
+    }
+    parts <- kernel_parts(term_prep, term)
+    adj <- if (cadjust) term$G / (term$G - 1) else 1
+    S <- S + term$sign * adj * sandwich_term(parts, term$G, coef_names, prep)
+  }
+  if (!is.null(record$factor)) S <- S * record$factor(n, ncol(prep$X))
+  S
+}
+
+# The factors n / (n - k) of HC1 and (n - 1) / (n - k) of CR1S need more
+# rows than coefficients.
+check_factor_rows <- function(record, n, k) {
+  if (!is.null(record$factor) && n <= k) {
+    abort("too_few_rows", record$name, " needs more rows of non-zero weight (", n,
+          ") than coefficients (", k, ").")
   }
 }
 
+# A cluster-robust covariance needs two clusters or more in every
+# clustering variable: from one cluster its meat has rank one at most, and
+# G / (G - 1) is undefined.
 check_several_clusters <- function(terms) {
   single <- vapply(terms, function(term) term$G == 1L, logical(1))
   if (any(single)) {
@@ -435,7 +505,8 @@ check_several_clusters <- function(terms) {
                    character(1))
     abort("single_cluster",
           "All rows of non-zero weight are in one cluster of ", name_list(vars),
-          ", so the G / (G - 1) adjustment is undefined; use cadjust = FALSE or more clusters.")
+          ": a cluster-robust covariance needs at least two clusters. Use more clusters, or ",
+          "a heteroskedasticity-robust type without them (cluster = NULL).")
   }
 }
 
@@ -449,12 +520,12 @@ without_names <- function(prep) {
   prep
 }
 
-# The rows that contribute (non-zero weight) and the cluster variables lined
-# up with the model's rows; every check that can be made before a kernel
-# runs is made here, except that the values are finite: see kernel_parts().
-prepare_rows <- function(d, cluster) {
+# The rows that contribute (non-zero weight) and the cluster variables `cols`
+# (lined up with the model's rows, or NULL); every check that can be made
+# before a kernel runs is made here, except that the values are finite: see
+# kernel_parts().
+prepare_rows <- function(d, cols) {
   n_rows <- nrow(d$X)
-  cols <- if (is.null(cluster)) NULL else cluster_columns(cluster, n_rows, d$fit, d$na_action)
   w_min <- if (length(d$weights)) min(d$weights) else NA
   keep <- contributing_rows(d$weights, w_min)
   if (ncol(d$X) == 0L) abort("bad_input", "The model has no (non-aliased) coefficients.")
@@ -474,7 +545,8 @@ prepare_rows <- function(d, cluster) {
   }
   if (!is.null(w) && isTRUE(w_min == 1 && max(w) == 1)) w <- NULL  # the unweighted sums, bit for bit
   if (!is.double(X)) storage.mode(X) <- "double"
-  list(X = X, fitted = as_double(fitted), y = as_double(y), weights = w, keep = keep, cols = cols)
+  list(X = X, fitted = as_double(fitted), y = as_double(y), weights = w, keep = keep, cols = cols,
+       frame = d$frame, frame_y = d$y, separation = d$fit$separation$rows)
 }
 
 # Warns when the fit behind a result is saturated (called once the result
@@ -486,27 +558,6 @@ warn_if_saturated <- function(prep, fit) {
     warn("saturated", saturation_message(model_row_numbers(prep, sat), fit_label(fit)),
          " Its robust covariance leaves those rows out and is not reliable.")
   }
-}
-
-# The rows whose fitted mean is 0 or 1 to machine precision (within the
-# machine epsilon: a linear predictor beyond about +-36, where plogis()
-# reaches 1 and glm() clamps its fitted means); two passes over the fitted
-# values, and a third only when there are some.
-saturated_rows <- function(fitted) {
-  eps <- .Machine$double.eps
-  if (!length(fitted) || !isTRUE(min(fitted) <= eps || max(fitted) >= 1 - eps)) return(integer(0))
-  which(fitted <= eps | fitted >= 1 - eps)
-}
-
-# The message for fitted means of 0 or 1 (to machine precision) on the given
-# rows of the model.
-saturation_message <- function(rows, what) {
-  paste0("The ", what, " is saturated: its fitted means are 0 or 1 to machine precision on ",
-         length(rows), " row(s) of non-zero weight (row(s) ",
-         name_list(rows, max = 5L, quote = FALSE), " of the model). Those rows carry no ",
-         "information on the coefficients (their score x mu (1 - mu) vanishes), and the ",
-         "coefficients may be infinite: the linear predictor may separate the outcomes, or ",
-         "the fit may have diverged.")
 }
 
 fit_label <- function(fit) {
@@ -557,146 +608,7 @@ check_finite_rows <- function(prep) {
   }
 }
 
-# J^-1 V J^-1 / divisor, after checking that J can be inverted.
-sandwich_term <- function(parts, divisor, coef_names, prep) {
-  Jinv <- invert_bread(parts$J, coef_names, prep)
-  (Jinv %*% parts$V %*% Jinv) / divisor
-}
-
-invert_bread <- function(J, coef_names, prep) {
-  check_bread(J, coef_names, prep)
-  tryCatch(chol2inv(chol(J)), error = function(e) {
-    abort("bread", "J (the bread) is not positive definite: ", conditionMessage(e))
-  })
-}
-
-# Stops with an error of class quorvantis_bread, naming the coefficients
-# involved, when J is not finite, has a zero diagonal element (a score that
-# is zero, or underflows, on every row) or is numerically singular.
-check_bread <- function(J, coef_names, prep) {
-  k <- ncol(J)
-  label <- if (is.null(coef_names)) rep("", k) else coef_names
-  label[!nzchar(label)] <- sprintf("column %d", which(!nzchar(label)))
-  if (!all(is.finite(J))) {
-    involved <- label[rowSums(!is.finite(J)) > 0]
-    abort("bread", "J (the bread) is not finite; coefficient(s) involved: ", name_list(involved),
-          ". Check the scale of the design matrix.")
-  }
-  scale <- sqrt(diag(J))
-  if (any(scale == 0)) report_zero_scores(which(scale == 0), label, prep)
-  # J is a cross-product, so its condition number is the square of the
-  # design's: the tolerance is that of a rank check on X (about 1e-7)
-  # squared, on J scaled to unit diagonal.
-  R <- J / outer(scale, scale)
-  q <- qr(R, tol = 1e-13)
-  if (q$rank < k) report_collinear(label[q$pivot[seq.int(q$rank + 1L, k)]], prep)
-  invisible()
-}
-
-# A zero diagonal element of J: the score of that coefficient is zero on
-# every contributing row, either truly (its column of X, or mu (1 - mu), is
-# zero there) or because w d^2 underflows.
-report_zero_scores <- function(cols, label, prep) {
-  report_saturation(prep)
-  s <- (1 - prep$fitted) * prep$fitted
-  underflows <- vapply(cols, function(j) any(prep$X[, j] != 0 & s != 0), logical(1))
-  if (any(underflows)) {
-    j <- cols[underflows]
-    largest <- vapply(j, function(jj) max(abs(prep$X[, jj])), numeric(1))
-    abort("bread", "J (the bread) is singular: the score of coefficient(s) ", name_list(label[j]),
-          " underflows to zero (the squares of x mu (1 - mu) are below the smallest double; ",
-          "largest |x| on the rows of non-zero weight: ",
-          paste(format(largest, digits = 3), collapse = ", "),
-          "). Rescale the column(s) of the design matrix, e.g. multiply by a power of 10.")
-  }
-  abort("bread", "J (the bread) is singular: the score of coefficient(s) ", name_list(label[cols]),
-        " is zero on every row of non-zero weight.")
-}
-
-# J is numerically singular: `cols` are the coefficients a pivoted QR of J
-# (scaled to unit diagonal) finds dependent on the others. Whether the
-# design is aliased or only nearly collinear (which glm accepts: its rank
-# check is on the design, whose condition number is the square root of
-# J's) is read from the condition number of the scores themselves; it is
-# computed here only, on the way to an error.
-report_collinear <- function(cols, prep) {
-  report_saturation(prep)
-  kappa <- score_condition_number(prep)
-  if (!is.finite(kappa) || kappa > 1e11) {
-    abort("bread", "J (the bread) is singular: coefficient(s) ", name_list(cols),
-          " are aliased with the others on the rows of non-zero weight",
-          if (is.finite(kappa)) sprintf(" (condition number of the scores about %.1e)", kappa), ".")
-  }
-  abort("bread", "J (the bread) is numerically singular: the design is nearly collinear on ",
-        "the rows of non-zero weight (condition number of the scores, their columns scaled to ",
-        "unit length, about ", sprintf("%.1e", kappa), "; J's is its square); coefficient(s) ",
-        name_list(cols), " are nearly linear combinations of the others. Drop or combine those ",
-        "columns, or centre and rescale the variables.")
-}
-
-# A singular J on a fit with saturated rows, whose design (weighted by
-# sqrt(w)) is not itself collinear: the saturation is the cause.
-report_saturation <- function(prep) {
-  sat <- saturated_rows(prep$fitted)
-  if (!length(sat)) return(invisible())
-  X <- if (is.null(prep$weights)) prep$X else prep$X * sqrt(prep$weights)
-  norms <- sqrt(colSums(X * X))
-  kappa <- if (any(norms == 0)) Inf
-           else tryCatch(kappa(sweep(X, 2L, norms, "/"), exact = FALSE), error = function(e) Inf)
-  if (is.finite(kappa) && kappa <= 1e11) {
-    abort("bread", "J (the bread) is singular because the fit is saturated, not because the ",
-          "design is collinear. ", saturation_message(model_row_numbers(prep, sat), "fit"),
-          " Refit the model (logit_ls() needs no start values) or drop the variables that ",
-          "separate the outcomes.")
-  }
-  invisible()
-}
-
-# The (1-norm estimate of the) condition number of the matrix of the scores
-# sqrt(w_i) d_i', its columns scaled to unit length.
-score_condition_number <- function(prep) {
-  S <- prep$X * ((1 - prep$fitted) * prep$fitted)
-  if (!is.null(prep$weights)) S <- S * sqrt(prep$weights)
-  S <- sweep(S, 2L, sqrt(colSums(S * S)), "/")
-  tryCatch(kappa(S, exact = FALSE), error = function(e) Inf)
-}
-
-# ---------------------------------------------------------------------------
-# Argument checks
-
-hc_types <- c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5")
-cluster_types <- c("HC0", "HC1", "HC2", "HC3", "CR2", "CR3")
-all_types <- union(hc_types, cluster_types)
-leverage_types <- c("HC2", "HC3", "HC4", "HC5")
-
-# One of `choices` (the whole vector, the default, means its first), with
-# "CR2" and "CR3" mapped to "HC2" and "HC3".
-check_type <- function(type, choices) {
-  if (identical(type, choices)) return(choices[1L])
-  if (!is.character(type) || length(type) != 1L || is.na(type) || !type %in% choices) {
-    abort("bad_input", "type must be one of ", name_list(choices, max = 10L), ".")
-  }
-  switch(type, CR2 = "HC2", CR3 = "HC3", type)
-}
-
-check_type_for_cluster <- function(type, cluster) {
-  if (!is.null(cluster) && !type %in% cluster_types) {
-    abort("bad_input", "type ", type, " has no cluster-robust form; with a cluster use one of ",
-          name_list(cluster_types), ".")
-  }
-  type
-}
-
-# cadjust as TRUE or FALSE: NULL means TRUE for HC0 and HC1, FALSE for the
-# CR2 and CR3 adjustments (types HC2 and HC3).
-check_cadjust <- function(cadjust, type) {
-  if (is.null(cadjust)) return(type %in% c("HC0", "HC1"))
-  if (!is.logical(cadjust) || length(cadjust) != 1L || is.na(cadjust)) {
-    abort("bad_input", "cadjust must be TRUE, FALSE or NULL.")
-  }
-  cadjust
-}
-
+# The ingredients of vcov_logit(), checked.
 matrix_data <- function(X, fitted, y, weights) {
   if (!is.matrix(X) || !(is.numeric(X) || is.logical(X))) {
     abort("no_design", "X must be a numeric matrix (e.g. model.matrix(fit)).")
@@ -727,5 +639,5 @@ matrix_data <- function(X, fitted, y, weights) {
   attr(X, "assign") <- NULL
   attr(X, "contrasts") <- NULL
   list(X = X, fitted = fitted, y = y, weights = weights, coef_names = colnames(X),
-       aliased = character(0), fit = NULL, na_action = NULL)
+       aliased = character(0), fit = NULL, na_action = NULL, frame = NULL)
 }

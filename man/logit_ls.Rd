@@ -43,7 +43,8 @@ with a cluster \code{"CR2"} (default), \code{"CR0"}, \code{"CR1"}, \code{"CR1S"}
 \code{"HC0"} to \code{"HC5"}.}
 
 \item{start}{Optional start values, one per column of the design matrix
-(those of aliased columns are not used). By default all zero.}
+(those of aliased columns are not used). By default all zero, or on
+large data fits to subsamples (see "Algorithm and convergence").}
 
 \item{control}{A list of settings: \code{tol} (default \code{1e-10}), the
 convergence tolerance on the relative change; \code{maxit} (default 100), the
@@ -62,7 +63,8 @@ An object of class \code{"logit_ls"}, a list with (among others)
 \code{df.residual}, \code{rank}, \code{iter}, \code{converged}, \code{relative_change}, \code{type}
 and \code{cluster} (the clusters lined up with the model's rows, or \code{NULL}),
 \code{x} (the design matrix), \code{y}, \code{prior.weights} (\code{NULL} without weights),
-\code{model} (the model frame), \code{terms}, \code{call} and \code{na.action}. Per-row
+\code{model} (the model frame), \code{terms}, \code{call}, \code{na.action} and \code{separation}
+(\code{NULL}, or the rows and coefficients of a quasi-separation). Per-row
 vectors are named by the data's row names, except when those are the
 automatic \verb{1..n} (unlike \code{\link[=glm]{glm()}}, which names them \code{"1"}, \code{"2"}, ...: a
 string per row); \code{x} has the row names \code{\link[=model.matrix]{model.matrix()}} gives it.
@@ -144,17 +146,48 @@ on the coefficients (their score vanishes), and the coefficients may be
 infinite, as when the linear predictor separates the outcomes.
 }
 
-\section{Rank-deficient designs}{
+\section{Quasi-separation}{
+
+When a combination of the columns is at least 0 on every row with
+\eqn{y = 1}, at most 0 on every row with \eqn{y = 0} and not 0 on some
+(as when a cell of a factor, or of an interaction, has outcomes all 0 or
+all 1), the sum of squares falls without bound along it: the
+least-squares estimates are infinite. The iterations then move the
+linear predictor of those rows by about 1 a step towards their outcomes
+while the relative change falls, so that it can fall below \code{tol} (or
+below what the arithmetic resolves) although the fit is not at a
+minimum. A fit is therefore not called converged, and warns of
+quasi-separation (a warning of class \code{quorvantis_separation}, which names
+the cells of the model frame's factors or the rows concerned and the
+coefficients that grow), when at its last coefficients the next step
+would still move the linear predictor of rows whose fitted means are
+within \eqn{10^{-3}} of their outcome (0 or 1) by 0.1 or more towards
+it. The rows and coefficients are kept in the fit's \code{separation}
+component.
+}
+
+\section{Rank-deficient designs and extreme scales}{
 
 Columns of the design that are linear combinations of earlier columns on
 the rows of non-zero weight are aliased: their coefficients are \code{NA}, as
 in \code{\link[=glm]{glm()}}, and the fit uses the other columns. The check is a pivoted QR
 decomposition (LINPACK's limited pivoting, as \code{\link[=glm]{glm()}} uses) of the
-weighted cross-product of the design scaled to unit diagonal, with
-tolerance \eqn{10^{-13}}; on the design itself that is a relative
-tolerance of about \eqn{3 \times 10^{-7}} (glm's is \eqn{10^{-11}}), so
-columns that are collinear to within that are aliased here and not by
-glm. Centre and scale such columns.
+first Gauss-Newton matrix (the weighted cross-product of the scores at
+the start) scaled to unit diagonal, with tolerance \eqn{10^{-13}}; when
+that matrix is not regular, the weighted cross-product of the design
+itself decides. On the design that is a relative tolerance of about
+\eqn{3 \times 10^{-7}} (glm's is \eqn{10^{-11}}), so columns that are
+collinear to within that are aliased here and not by glm. Centre and
+scale such columns.
+
+A column whose squares overflow or underflow in the cross-products (values
+beyond about \eqn{10^{38}}, or all below about \eqn{10^{-38}}) is fitted
+on a scale changed by a power of two, which changes no bit of the
+linear predictor or the fitted means, and its coefficient is scaled back
+(exactly, where it is a double). The robust covariance of such a
+coefficient is usually beyond the range of doubles: \link[=vcov.logit_ls]{vcov()}
+and the methods built on it then stop with an error that says so.
+Rescale the variable (say, to thousands or millions) to have both.
 }
 
 \section{Reproducibility}{
@@ -193,7 +226,8 @@ d$share <- plogis(0.5 * d$x + (d$g == "b") + rnorm(300, sd = 0.3))
 summary(logit_ls(share ~ x + g, data = d))
 }
 \seealso{
-\code{\link[=logit_ls_control]{logit_ls_control()}}; the methods \code{\link[=summary.logit_ls]{summary.logit_ls()}},
+\code{\link[=logit_ls.fit]{logit_ls.fit()}} to fit from a design matrix; \code{\link[=logit_ls_control]{logit_ls_control()}};
+the methods \code{\link[=summary.logit_ls]{summary.logit_ls()}},
 \code{\link[=vcov.logit_ls]{vcov.logit_ls()}}, \code{\link[=predict.logit_ls]{predict.logit_ls()}}, \code{\link[=confint.logit_ls]{confint.logit_ls()}};
 \code{\link[=vcov_hc]{vcov_hc()}} and \code{\link[=vcov_cl]{vcov_cl()}}, which accept the fit.
 }

@@ -7,7 +7,7 @@
 vcov_cl(
   x,
   cluster,
-  type = c("HC0", "HC1", "HC2", "HC3", "CR2", "CR3"),
+  type = c("CR1", "CR0", "CR1S", "CR2", "CR3", "HC0", "HC1", "HC2", "HC3"),
   cadjust = NULL
 )
 }
@@ -28,12 +28,13 @@ are looked up in the model's data (with the model's \code{subset} and
 Each variable of a formula, data frame, list or matrix is one
 clustering dimension.}
 
-\item{type}{\code{"HC0"} (default), \code{"HC1"}, \code{"HC2"} or \code{"HC3"}; \code{"CR2"} and
-\code{"CR3"} are the same as \code{"HC2"} and \code{"HC3"}.}
+\item{type}{\code{"CR1"} (default), \code{"CR0"}, \code{"CR1S"}, \code{"CR2"} or \code{"CR3"}, or
+one of sandwich's names \code{"HC0"} (CR1), \code{"HC1"} (CR1S), \code{"HC2"} (CR2) and
+\code{"HC3"} (CR3).}
 
-\item{cadjust}{\code{TRUE} to multiply by \eqn{G / (G - 1)} (which requires at
-least two clusters), \code{FALSE} not to, or \code{NULL} (default) for \code{TRUE} with
-types HC0 and HC1 and \code{FALSE} with HC2 and HC3.}
+\item{cadjust}{\code{TRUE} to multiply by \eqn{G / (G - 1)}, \code{FALSE} not to, or
+\code{NULL} (default) for the type's own choice: \code{TRUE} for CR1 and CR1S,
+\code{FALSE} for CR0, CR2 and CR3.}
 }
 \value{
 The \eqn{k \times k}{k x k} covariance matrix, with the names of the
@@ -41,9 +42,11 @@ non-aliased coefficients as row and column names.
 }
 \description{
 \code{vcov_cl()} returns the one-way or multi-way cluster-robust sandwich
-covariance matrix of the coefficients of a fit supported by \code{\link[=vcov_hc]{vcov_hc()}}:
-CR0/CR1 (types \code{"HC0"}, \code{"HC1"}) or the bias-reduced CR2 and the
-jackknife-like CR3 (types \code{"HC2"}/\code{"CR2"} and \code{"HC3"}/\code{"CR3"}).
+covariance matrix of the coefficients of a fit supported by \code{\link[=vcov_hc]{vcov_hc()}},
+of the types of \code{\link[clubSandwich:vcovCR]{clubSandwich::vcovCR()}}: CR0 (no small-sample
+adjustment), CR1 (times \eqn{G / (G - 1)}, the default), CR1S (also times
+\eqn{(n - 1) / (n - k)}, as Stata), the bias-reduced CR2 (Bell-McCaffrey)
+and the jackknife-like CR3.
 }
 \details{
 For one clustering variable with clusters \eqn{g = 1, \dots, G} the
@@ -55,18 +58,31 @@ least one row of non-zero weight; unused factor levels and clusters made
 only of zero-weight rows do not count, and rows of weight zero do not
 change the result (their cluster may even be \code{NA}).
 
-With \code{cadjust = TRUE} the estimate is multiplied by \eqn{G / (G - 1)}; with
-\code{type = "HC1"} it is (also) multiplied by \eqn{(n - 1) / (n - k)}, \code{n} being
-the number of rows of non-zero weight and \code{k} the number of non-aliased
-coefficients. By default (\code{cadjust = NULL}) types HC0 and HC1 take the
-\eqn{G / (G - 1)} adjustment and types HC2 and HC3 do not (see below).
+CR1 multiplies it by \eqn{G / (G - 1)}; CR1S by that and
+\eqn{(n - 1) / (n - k)}, \code{n} being the number of rows of non-zero weight
+and \code{k} the number of non-aliased coefficients. \code{cadjust} overrides the
+type's own choice of the \eqn{G / (G - 1)} factor: CR1 with
+\code{cadjust = FALSE} is CR0, CR0 with \code{cadjust = TRUE} is CR1, and CR2 and
+CR3, which take no such factor (see below), take it with \code{cadjust = TRUE}.
+
+\strong{The names of sandwich.} The types may also be named as
+\code{\link[sandwich:vcovCL]{sandwich::vcovCL()}} names them, the spellings of earlier versions of this
+function: \code{"HC0"} is CR1 (sandwich's HC0 with its default \code{cadjust = TRUE};
+CR0 with \code{cadjust = FALSE}), \code{"HC1"} is CR1S, \code{"HC2"} is CR2 and \code{"HC3"}
+is CR3. (Without clusters, in \code{\link[=vcov_hc]{vcov_hc()}}, the HC names have their own
+meaning; the CR names need clusters.)
+
+A covariance from a single cluster is not defined (its meat has rank at
+most one): every type stops with an error of class
+\code{quorvantis_single_cluster} when all rows of non-zero weight are in one
+cluster of a clustering variable.
 
 With several clustering variables the estimate is formed by
 inclusion-exclusion: the one-way estimates of every variable, minus those
 of every pair of variables (clusters being their intersections), plus
 those of every triple, and so on, each term with its own \eqn{G / (G - 1)}
-adjustment (when it applies) and, for HC2 and HC3, its own cluster
-adjustment; the HC1 factor applies to the sum. This is what
+adjustment (when it applies) and, for CR2 and CR3, its own cluster
+adjustment; the CR1S factor applies to the sum. This is what
 \code{\link[sandwich:vcovCL]{sandwich::vcovCL()}} computes with its default \code{multi0 = FALSE}. The
 result is not guaranteed to be positive semi-definite.
 
@@ -74,7 +90,7 @@ Cluster variables may be of any atomic type, classed or not (numbers,
 strings, logicals, factors, \code{Date}, \code{POSIXct}, \code{difftime}, ...): rows are
 in the same cluster when their values are equal.
 }
-\section{CR2 and CR3 (types HC2 and HC3)}{
+\section{CR2 and CR3}{
 
 With \eqn{A_g} the matrix of the rows \eqn{\sqrt{w_i}\, d_i^\top} of
 cluster \code{g}, \eqn{e_g} the vector of its \eqn{\sqrt{w_i} (y_i - \mu_i)}
@@ -98,7 +114,7 @@ HC2 or HC3 (times \eqn{G / (G - 1)} if \code{cadjust = TRUE}).
 A cluster for which \eqn{I - A_g B A_g^\top} is singular (an eigenvalue
 \eqn{\lambda} of 1, to within \eqn{1.5 \times 10^{-8}}), for instance a
 cluster that alone determines a coefficient such as a cluster fixed
-effect, or a single cluster, makes the adjustment undefined: the call
+effect, makes the adjustment undefined: the call
 stops with an error of class \code{quorvantis_leverage} naming the clusters.
 
 \strong{The G / (G - 1) factor.} The CR2 and CR3 adjustments are themselves
@@ -111,13 +127,12 @@ carry a factor \eqn{(G - 1) / G} that its adjustment cancels).
 \strong{Other implementations.} \code{\link[clubSandwich:vcovCR]{clubSandwich::vcovCR()}} with
 \code{type = "CR2"} or \code{"CR3"} computes the same estimates for glm fits when
 the prior weights are constant within each cluster (it uses the working
-model of inverse-variance weights). With prior weights that vary within a
-cluster its CR2 takes the symmetric square root in the metric of the
-inverse weights instead; both versions make the meat unbiased under the
-working model, and they differ by 0.2-1\% (largest element of the
-matrices, relative) on the data sets of the package's tests (its CR3 is
-the same as here). It also uses a pseudo-inverse
-where a cluster's adjustment is undefined. \code{\link[sandwich:vcovCL]{sandwich::vcovCL()}} with
+model of inverse-variance weights); its CR3 is the same as here whatever
+the weights. With prior weights that vary within a cluster its CR2 takes
+the symmetric square root in the metric of the inverse weights instead;
+both versions make the meat unbiased under the working model. See
+"Weights that vary within clusters" below for how far apart they are. It
+also uses a pseudo-inverse where a cluster's adjustment is undefined. \code{\link[sandwich:vcovCL]{sandwich::vcovCL()}} with
 \code{type = "HC2"} or \code{"HC3"} applies the adjustment to the working
 residuals \eqn{\varepsilon_g}{e_g} in a non-symmetric form,
 \eqn{X_g^\top (I - H_{gg})^{-1/2} \varepsilon_g}{X_g' (I - H_gg)^(-1/2) e_g}
@@ -136,6 +151,39 @@ As for \code{\link[=vcov_hc]{vcov_hc()}}, results agree with those packages to a
 in \code{\link[=vcov_hc]{vcov_hc()}}.
 }
 
+\section{Weights that vary within clusters}{
+
+Measured on real data sets whose prior weights vary within clusters, on
+glm fits converged until their stored working weights are final, the
+largest relative difference between the package's CR2 standard errors
+and clubSandwich's (0.7.0) is\tabular{lll}{
+   data (weights; clusters) \tab G \tab SE \cr
+   \code{MASS::OME} (\code{Trials}; \code{ID}) \tab 77 \tab 0.05\% \cr
+   \code{esoph} (cases + controls; \code{agegp} x \code{alcgp}) \tab 24 \tab 0.67\% \cr
+   \code{clubSandwich::AchievementAwardsRCT}, cells (students; school) \tab 39 \tab 0.79\% \cr
+   \code{clubSandwich::dropoutPrevention} (\code{1 / varLOR}; \code{studyID}) \tab 148 \tab 1.7\% \cr
+   \code{esoph} (cases + controls; \code{agegp}) \tab 6 \tab 2.4\% \cr
+   \code{MASS::Insurance} (\code{Holders}; \code{District} x \code{Group}) \tab 16 \tab 9.8\% \cr
+}
+
+
+(CR0 agrees to \eqn{5 \times 10^{-13}}{5e-13} on all of them). The
+difference grows with the spread of the weights within clusters (about
+19-fold on \code{MASS::Insurance}).
+
+The package's CR2 does not change when all weights are multiplied by a
+constant (to \eqn{10^{-12}}{1e-12} relative). clubSandwich's does when the
+weights are large: its inverse square root sets the eigenvalues below
+\eqn{10^{-12}}{1e-12} to zero, and those eigenvalues scale as
+\eqn{1 / w^2}. On \code{clubSandwich::MortalityRates} (state by year, the
+population as weights, deaths per person as the outcome,
+\code{~ legal + beertaxa + factor(year)}, 51 states) its CR2 standard errors
+fall below its CR0 ones, to 0.26 times for suicides and 0.67 times for
+motor-vehicle deaths (the package's CR2: 1.07 and 1.12 times CR0), and
+with the weights multiplied by 100 they are all zero; with the weights
+divided by 100 it agrees with the package's to 0.3\%.
+}
+
 \examples{
 set.seed(2)
 d <- data.frame(id = rep(1:40, each = 5), x = rnorm(200))
@@ -143,7 +191,7 @@ d$y <- rbinom(200, 1, plogis(0.3 + d$x + rnorm(40)[d$id]))
 fit <- glm(y ~ x, family = gaussian(link = "logit"), data = d,
            start = c(0, 0), control = glm.control(epsilon = 1e-12))
 vcov_cl(fit, cluster = ~ id)
-vcov_cl(fit, cluster = d$id, type = "HC1", cadjust = FALSE)
+vcov_cl(fit, cluster = d$id, type = "CR1S")
 vcov_cl(fit, cluster = ~ id, type = "CR2")
 
 if (requireNamespace("MASS", quietly = TRUE)) {

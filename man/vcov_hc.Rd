@@ -24,6 +24,7 @@ predictor, fitted by (weighted) least squares.
 \details{
 Supported fits are
 \itemize{
+\item \code{\link[=logit_ls]{logit_ls()}} fits;
 \item \code{\link[=glm]{glm()}} fits with \code{family = gaussian(link = "logit")} or
 \code{family = quasi(link = "logit", variance = "constant")};
 \item \code{\link[=nls]{nls()}} fits whose formula is \code{y ~ plogis(eta)} with \code{eta} linear in the

@@ -10,7 +10,7 @@ vcov_logit(
   y,
   weights = NULL,
   cluster = NULL,
-  type = c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5", "CR2", "CR3"),
+  type = c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5", "CR0", "CR1", "CR1S", "CR2", "CR3"),
   cadjust = NULL
 )
 }
@@ -31,14 +31,14 @@ clusters as a vector or factor with one element per row of \code{X}, or a
 data frame, list or matrix of several such variables for multi-way
 clustering.}
 
-\item{type}{One of the types of \code{\link[=vcov_hc]{vcov_hc()}} (\code{"HC0"} to \code{"HC5"}) without a
-cluster, or of \code{\link[=vcov_cl]{vcov_cl()}} (\code{"HC0"} to \code{"HC3"}, \code{"CR2"}, \code{"CR3"}) with one.
-Without a cluster \code{"CR2"} and \code{"CR3"} are \code{"HC2"} and \code{"HC3"} (every row
-its own cluster).}
+\item{type}{One of the types of \code{\link[=vcov_hc]{vcov_hc()}} (\code{"HC0"}, the default, to
+\code{"HC5"}) without a cluster, or of \code{\link[=vcov_cl]{vcov_cl()}} (\code{"CR0"}, \code{"CR1"},
+\code{"CR1S"}, \code{"CR2"}, \code{"CR3"}, or sandwich's names \code{"HC0"}, the default,
+to \code{"HC3"}) with one.}
 
-\item{cadjust}{\code{TRUE} to multiply by \eqn{G / (G - 1)} (which requires at
-least two clusters), \code{FALSE} not to, or \code{NULL} (default) for \code{TRUE} with
-types HC0 and HC1 and \code{FALSE} with HC2 and HC3.}
+\item{cadjust}{\code{TRUE} to multiply by \eqn{G / (G - 1)}, \code{FALSE} not to, or
+\code{NULL} (default) for the type's own choice: \code{TRUE} for CR1 and CR1S,
+\code{FALSE} for CR0, CR2 and CR3.}
 }
 \value{
 The covariance matrix, with the column names of \code{X} (if any) as
@@ -62,6 +62,7 @@ vcov_logit(X, mu_hat, y)
 vcov_logit(X, mu_hat, y, type = "HC3")
 vcov_logit(X, mu_hat, y, cluster = rep(1:20, each = 5))
 vcov_logit(X, mu_hat, y, cluster = rep(1:20, each = 5), type = "CR2")
+vcov_logit(X, mu_hat, y, cluster = rep(1:20, each = 5), type = "CR1S")
 }
 \seealso{
 \code{\link[=vcov_hc]{vcov_hc()}}, \code{\link[=vcov_cl]{vcov_cl()}}.

@@ -1,4 +1,4 @@
-# Longer run of the argument fuzzer of tests/testthat/test-fuzz.R, against the
+# Longer run of the argument fuzzer of tests/testthat/test-kernel-fuzz.R, against the
 # Quorvantis found first on .libPaths() (set R_LIBS to choose a build).
 #
 #   Rscript tools/fuzz.R [--count=N] [--seed=S] [--from=K] [--routine=hc0|cluster|both]

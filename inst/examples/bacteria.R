@@ -17,13 +17,12 @@ print(summary(fit))
 
 cat("\nStandard errors of every type (CR types by child; HC types ignore the clusters):\n")
 types <- c("HC0", "HC1", "HC3", "CR0", "CR1", "CR2", "CR3")
-se <- sapply(types, function(type) {
-  sqrt(diag(if (startsWith(type, "HC")) vcov(fit, type = type, cluster = NULL) else vcov(fit, type = type)))
-})
+se <- sapply(types, function(type) sqrt(diag(vcov(fit, type = type))))
 print(round(se, 4))
 
-cat("\nEstimates with model-based, HC0 and cluster-robust (by child) standard errors:\n")
-print(robust_table(fit, cluster = ~ ID), digits = 4)
+cat("\nEstimates with model-based, HC2 and CR2 (by child) standard errors, and CR2's",
+    "Satterthwaite degrees of freedom:\n")
+print(robust_table(fit), digits = 4)
 
 cat("\nThe probability of infection at weeks 0 and 11, by treatment, with CR2 standard errors:\n")
 new <- expand.grid(week = c(0, 11), trt = levels(bacteria$trt))

@@ -1,4 +1,4 @@
-# Argument fuzzer for the two native routines, shared by test-fuzz.R and by the
+# Argument fuzzer for the two native routines, shared by test-kernel-fuzz.R and by the
 # scripts in tools/ (fuzz.R, gctorture.R, valgrind.sh), which source this file.
 #
 # A fuzz case is a mostly valid argument set (n rows in 0..6, p columns in

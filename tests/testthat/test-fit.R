@@ -1,31 +1,81 @@
-# logit_ls(): the estimates, the covariances of the fit, convergence from the
-# default start, the formula interface and the checks of its data.
+# logit_ls() and logit_ls.fit(): the estimates against glm's least-squares
+# fit, the covariances of the fit, convergence from the default start, rows
+# of weight zero, designs with aliased or extreme columns, the same bits on
+# every path.
+
+# The data sets of the grid, with the outcome as logit_ls() takes it
+# (logical, integer, double) and as glm takes it (double).
+fit_grid <- function() {
+  list(
+    bacteria = list(set = real_data("bacteria"), formula = infected ~ trt + week),
+    pima = list(set = real_data("pima"), formula = diabetic ~ npreg + glu + bp + skin + bmi + ped + age,
+                reference = yes ~ npreg + glu + bp + skin + bmi + ped + age),
+    mtcars = list(set = real_data("mtcars"), formula = vs ~ mpg + wt),
+    esoph = list(set = real_data("esoph"), formula = share ~ agegp + alcgp + tobgp)
+  )
+}
 
 test_that("the fit equals glm's least-squares fit, and its covariances those of vcov_hc() and vcov_cl() on it", {
   skip_if_not_installed("MASS")
-  for (name in names(fit_sets)) {
-    set <- fit_sets[[name]]
-    for (kind in weight_kinds) {
-      case <- paste(name, kind)
-      fit <- fit_set(set, kind)
-      ref <- glm_reference(set$formula, set$data, make_weights(kind, nrow(set$data)))
-      expect_true(fit$converged, label = case)
-      expect_lte(relative_change_at(fit), 1.01 * fit$control$tol, label = case)
-      expect_equal(coef(fit), coef(ref), tolerance = 1e-8, label = case)
-      expect_equal(unname(fitted(fit)), unname(fitted(ref)), tolerance = 1e-8, label = case)
+  for (name in names(fit_grid())) {
+    case <- fit_grid()[[name]]
+    set <- case$set
+    reference <- if (is.null(case$reference)) set$formula else case$reference
+    # (with the zero weights of "zeros" the 27 cars left are separated by mpg
+    # and wt: glm runs off to coefficients of 1e15, and logit_ls() says so)
+    for (kind in if (name == "mtcars") weight_kinds[1:3] else weight_kinds) {
+      label <- paste(name, kind)
+      fit <- fit_ls(set, kind, formula = case$formula)
+      ref <- converged_glm(reference, set$data, make_weights(kind, set$data, set$cluster))
+      expect_true(fit$converged, label = label)
+      expect_null(fit$separation, label = label)
+      expect_lte(relative_change_at(fit), 1.01 * fit$control$tol, label = label)
+      expect_equal(coef(fit), coef(ref), tolerance = 1e-8, label = label)
+      expect_equal(unname(fitted(fit)), unname(fitted(ref)), tolerance = 1e-8, label = label)
       expect_equal(deviance(fit), sum(weights(ref) * residuals(ref, "response")^2), tolerance = 1e-10,
-                   label = case)
+                   label = label)
       for (type in c("HC0", "HC1", "HC3", "HC5")) {
-        expect_equal(vcov(fit, type = type, cluster = NULL), vcov_hc(ref, type), tolerance = 1e-7,
-                     label = paste(case, type))
+        expect_equal(vcov(fit, type = type), vcov_hc(ref, type), tolerance = 1e-7, label = paste(label, type))
       }
       if (!is.null(set$cluster)) {
-        for (type in c("HC0", "HC1", "CR2", "CR3")) {
+        for (type in c("CR0", "CR1S", "CR2", "CR3")) {
           expect_equal(vcov(fit, type = type, cluster = set$cluster),
-                       vcov_cl(ref, set$cluster, type), tolerance = 1e-7, label = paste(case, type))
+                       vcov_cl(ref, set$cluster, type), tolerance = 1e-7, label = paste(label, type))
         }
       }
     }
+  }
+})
+
+test_that("logit_ls.fit() is the fit of logit_ls() from its design", {
+  skip_if_not_installed("MASS")
+  set <- real_data("bacteria")
+  d <- set$data
+  d$o <- ifelse(d$week > 4, 0.3, -0.2)
+  w <- make_weights("zeros", d, set$cluster)
+  fit <- logit_ls(infected ~ trt + week + offset(o), data = d, weights = w)
+  X <- model.matrix(fit)
+  direct <- logit_ls.fit(X, d$infected, weights = w, offset = d$o)
+  for (part in c("coefficients", "rss", "iter", "converged", "relative_change", "aliased", "rank")) {
+    expect_identical(unname(direct[[part]]), unname(fit[[part]]), label = part)
+  }
+  expect_identical(unname(direct$fitted.values), unname(fit$fitted.values))
+  expect_identical(vcov_logit(X, direct$fitted.values, d$yes, w, cluster = d$ID, type = "CR2"),
+                   vcov(fit, type = "CR2", cluster = ~ ID))
+  # a design without column names gets x1, x2, ...
+  expect_named(logit_ls.fit(unname(X), d$yes)$coefficients, paste0("x", 1:4))
+  cases <- list(
+    list(quote(logit_ls.fit(data.frame(X), d$yes)), "x must be a numeric matrix"),
+    list(quote(logit_ls.fit(X, d$yes[-1])), "x has 220 rows but y has 219 values"),
+    list(quote(logit_ls.fit(X, d$trt)), "it is a factor"),
+    list(quote(logit_ls.fit(X, d$yes, weights = -w)), "finite and non-negative"),
+    list(quote(logit_ls.fit(X, d$yes, offset = 1:3)), "The offset has 3 values but the model has 220 rows"),
+    list(quote(logit_ls.fit(X, d$yes, offset = replace(d$o, 2, Inf))), "offset must be finite"),
+    list(quote(logit_ls.fit(X, d$yes, start = 1)), "one finite number per column"),
+    list(quote(logit_ls.fit(replace(X, 7, NA), d$yes)), "design matrix must be finite")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], class = "quorvantis_bad_input", label = deparse(case[[1]])[1])
   }
 })
 
@@ -33,17 +83,20 @@ test_that("aliased columns are NA, as in glm, and factor-heavy designs fit", {
   skip_if_not_installed("MASS")
   cases <- list(
     # ap and hilo are functions of trt: both aliased
-    list(set = fit_sets$bacteria, formula = infected ~ trt + ap + hilo + week, kind = "zeros"),
+    list(set = "bacteria", formula = yes ~ trt + ap + hilo + week, kind = "zeros"),
     # a column that is a multiple of another
-    list(set = fit_sets$pima, formula = diabetic ~ glu + bmi + I(2 * glu) + age, kind = "positive"),
+    list(set = "pima", formula = yes ~ glu + bmi + I(2 * glu) + age, kind = "rows"),
     # 21 coefficients for 88 rows, ordered factors with polynomial contrasts
-    list(set = fit_sets$esoph, formula = share ~ agegp + alcgp * tobgp, kind = "none"),
-    list(set = fit_sets$esoph, formula = share ~ agegp + alcgp * tobgp, kind = "positive")
+    # (with the weights of "rows" the sum of squares falls, by 1e-14, without
+    # bound along a combination of them: quasi-separation, which logit_ls()
+    # reports and glm does not)
+    list(set = "esoph", formula = share ~ agegp + alcgp * tobgp, kind = "none")
   )
   for (case in cases) {
     label <- deparse(case$formula)
-    fit <- fit_set(case$set, case$kind, formula = case$formula)
-    ref <- glm_reference(case$formula, case$set$data, make_weights(case$kind, nrow(case$set$data)))
+    set <- real_data(case$set)
+    fit <- fit_ls(set, case$kind, formula = case$formula)
+    ref <- converged_glm(case$formula, set$data, make_weights(case$kind, set$data, set$cluster))
     expect_identical(is.na(coef(fit)), is.na(coef(ref)), label = label)
     expect_equal(coef(fit), coef(ref), tolerance = 1e-8, label = label)
     V <- vcov(fit)
@@ -52,6 +105,16 @@ test_that("aliased columns are NA, as in glm, and factor-heavy designs fit", {
     expect_equal(V[!is.na(coef(fit)), !is.na(coef(fit))], vcov_hc(ref, "HC3"), tolerance = 1e-7,
                  label = label)
   }
+  # an aliased column of a design large enough for the fit to start from
+  # subsamples: the same estimates as without it
+  set.seed(3)
+  n <- 2e5
+  d <- data.frame(x = rnorm(n), z = rnorm(n))
+  d$y <- as.numeric(runif(n) < plogis(0.3 + d$x - 0.5 * d$z))
+  d$x2 <- 2 * d$x
+  with_alias <- logit_ls(y ~ x + z + x2, data = d)
+  expect_true(is.na(coef(with_alias)[["x2"]]))
+  expect_identical(coef(with_alias)[1:3], coef(logit_ls(y ~ x + z, data = d)))
 })
 
 test_that("it converges from its default start where glm cannot start, and on harder data", {
@@ -82,6 +145,7 @@ test_that("it converges from its default start where glm cannot start, and on ha
       fit <- logit_ls(y ~ x1 + x2 + g, data = d)
     }
     expect_true(fit$converged, label = case)
+    expect_null(fit$separation, label = case)
     expect_lte(fit$relative_change, 1e-10)
     expect_lt(max(abs(relative_gradient(fit))), 1e-8, label = case)
     # glm, started at the answer, stays there
@@ -93,161 +157,51 @@ test_that("it converges from its default start where glm cannot start, and on ha
 
 test_that("rows of weight zero change nothing", {
   skip_if_not_installed("MASS")
-  set <- fit_sets$pima
-  pz <- pima_with_zero_weights()
-  d <- pz$data
-  fit <- pz$fit
+  set <- real_data("pima")
+  d <- set$data
+  d$w <- make_weights("zeros", d, set$cluster)
+  fit <- logit_ls(set$formula, data = d, weights = w)
   sub <- logit_ls(set$formula, data = d[d$w > 0, ], weights = w)
   expect_identical(coef(fit), coef(sub))
   expect_identical(unname(fitted(fit)[d$w > 0]), unname(fitted(sub)))
   expect_identical(vcov(fit), vcov(sub))
   expect_identical(nobs(fit), sum(d$w > 0))
-  expect_identical(fit$df.residual, sum(d$w > 0) - 8L)
+  expect_identical(fit$df.residual, sum(d$w > 0) - 4L)
   # the rows of weight zero get fitted values all the same, and may have
   # outcomes outside [0, 1]
   X0 <- model.matrix(fit)[d$w == 0, ]
   expect_equal(unname(fitted(fit)[d$w == 0]), unname(plogis(drop(X0 %*% coef(fit)))),
                tolerance = 1e-15)
-  d$diabetic[d$w == 0] <- 7
+  d$yes[d$w == 0] <- 7
   expect_identical(coef(logit_ls(set$formula, data = d, weights = w)), coef(fit))
 })
 
-test_that("the formula interface works as glm's: offsets, subset, na.action, contrasts", {
+test_that("columns too large or too small for their squares are fitted exactly, and their covariance refused", {
   skip_if_not_installed("MASS")
-  d <- fit_sets$bacteria$data
-  d$o <- ifelse(d$week > 4, 0.3, -0.2)
-  d$week_na <- replace(d$week, c(3, 50, 77), NA)
-  by_term <- logit_ls(infected ~ trt + week + offset(o), data = d)
-  by_argument <- logit_ls(infected ~ trt + week, data = d, offset = o)
-  expect_identical(coef(by_term), coef(by_argument))
-  ref <- glm(infected ~ trt + week + offset(o), family = gaussian(link = "logit"), data = d,
-             start = coef(by_term), control = glm.control(epsilon = 1e-14))
-  expect_equal(coef(by_term), coef(ref), tolerance = 1e-8)
-  expect_equal(predict(by_term, newdata = d[1:5, ]), predict(ref, newdata = d[1:5, ]),
-               tolerance = 1e-10)
-  expect_equal(predict(by_argument, newdata = d[1:5, ]), predict(ref, newdata = d[1:5, ]),
-               tolerance = 1e-10)
-
-  sub <- logit_ls(infected ~ trt + week, data = d, subset = week < 11)
-  expect_identical(coef(sub), coef(logit_ls(infected ~ trt + week, data = d[d$week < 11, ])))
-
-  omitted <- logit_ls(infected ~ trt + week_na, data = d)
-  excluded <- logit_ls(infected ~ trt + week_na, data = d, na.action = na.exclude)
-  expect_identical(coef(omitted), coef(excluded))
-  expect_identical(nobs(omitted), nrow(d) - 3L)
-  expect_length(fitted(omitted), nrow(d) - 3L)
-  expect_length(fitted(excluded), nrow(d))
-  expect_true(all(is.na(residuals(excluded)[c(3, 50, 77)])))
-  expect_error(logit_ls(infected ~ trt + week_na, data = d, na.action = na.fail), "missing values")
-
-  # per-row vectors are named by the data's row names, as glm names them, but
-  # not by the automatic 1..n of all rows
-  expect_null(names(fitted(by_term)))
-  expect_identical(names(fitted(omitted)), names(fitted(glm(infected ~ trt + week_na, data = d))))
-  named <- d
-  rownames(named) <- paste0("child", d$ID, "-week", d$week)
-  fit_named <- logit_ls(infected ~ trt + week, data = named)
-  expect_identical(names(fitted(fit_named)), rownames(named))
-  expect_identical(names(residuals(fit_named)), rownames(named))
-  expect_identical(model.matrix(fit_named), model.matrix(infected ~ trt + week, named))
-
-  treatment_sum <- logit_ls(infected ~ trt + week, data = d, contrasts = list(trt = "contr.sum"))
-  expect_identical(colnames(model.matrix(treatment_sum))[2:3], c("trt1", "trt2"))
-  expect_equal(fitted(treatment_sum), fitted(logit_ls(infected ~ trt + week, data = d)),
-               tolerance = 1e-10)
-})
-
-test_that("bad data and settings get clear errors", {
-  d <- data.frame(x = c(0.1, -0.4, 1.2, 0.7, -1), y = c(0, 1, 1, 0, 1), f = letters[1:5],
-                  w = c(1, 2, 1, 1, 1))
-  cases <- list(
-    list(call = quote(logit_ls(factor(y) ~ x, data = d)), class = "quorvantis_bad_input",
-         message = "outcome must be numeric.*it is a factor"),
-    list(call = quote(logit_ls(f ~ x, data = d)), class = "quorvantis_bad_input",
-         message = "it is of type character"),
-    list(call = quote(logit_ls(cbind(y, 1 - y) ~ x, data = d)), class = "quorvantis_bad_input",
-         message = "it is a matrix"),
-    list(call = quote(logit_ls(I(2 * y) ~ x, data = d)), class = "quorvantis_bad_input",
-         message = "must lie in \\[0, 1\\].*3 value\\(s\\).*row 2 of the model: 2"),
-    list(call = quote(logit_ls(y ~ x, data = d, weights = c(1, -1, 1, 1, 1))), class = "quorvantis_bad_input",
-         message = "finite and non-negative; 1 are not \\(the first is row 2"),
-    list(call = quote(logit_ls(y ~ x, data = d, weights = c(1, 1, Inf, 1, 1))), class = "quorvantis_bad_input",
-         message = "finite and non-negative"),
-    list(call = quote(logit_ls(y ~ x, data = d, weights = rep(0, 5))), class = "quorvantis_too_few_rows",
-         message = "No row has a non-zero weight"),
-    list(call = quote(logit_ls(y ~ x, data = d, start = c(0, 0, 0))), class = "quorvantis_bad_input",
-         message = "one finite number per column of the design matrix \\(2: '\\(Intercept\\)' and 'x'\\)"),
-    list(call = quote(logit_ls(y ~ x, data = d, control = list(tol = 0))), class = "quorvantis_bad_input",
-         message = "tol must be a positive number"),
-    list(call = quote(logit_ls(y ~ x, data = d, control = list(maxit = 0))), class = "quorvantis_bad_input",
-         message = "maxit must be a positive whole number"),
-    list(call = quote(logit_ls(y ~ x, data = d, control = list(epsilon = 1e-8))), class = "quorvantis_bad_input",
-         message = "control takes tol, maxit and trace; got 'epsilon'"),
-    list(call = quote(logit_ls(y ~ x, data = d, type = "CR2")), class = "quorvantis_bad_input",
-         message = "type must be one of .* without a cluster"),
-    list(call = quote(logit_ls(y ~ x, data = d, cluster = ~ f, type = "HC4")), class = "quorvantis_bad_input",
-         message = "type must be one of .* with a cluster"),
-    list(call = quote(logit_ls(y ~ x, data = d, cluster = c(1, 2))), class = "quorvantis_cluster_length",
-         message = "has length 2 but the model has 5 rows"),
-    list(call = quote(logit_ls(y ~ x, data = d, cluster = c(1, NA, 2, 2, 1))), class = "quorvantis_cluster_na",
-         message = "is NA for 1 contributing row")
-  )
-  for (case in cases) {
-    expect_error(eval(case$call), case$message, class = case$class, label = deparse(case$call))
+  set <- real_data("bacteria")
+  d <- set$data
+  fit <- logit_ls(yes ~ trt + week, data = d)
+  for (scale in c(2^700, 2^-700, 1e200, 1e-200)) {
+    d$far <- d$week * scale
+    far <- logit_ls(yes ~ trt + far, data = d)
+    label <- format(scale)
+    expect_true(far$converged, label = label)
+    # a power of two changes no bit of the linear predictor
+    if (scale %in% c(2^700, 2^-700)) {
+      expect_identical(unname(coef(far)), unname(coef(fit) * c(1, 1, 1, 1 / scale)), label = label)
+      expect_identical(fitted(far), fitted(fit), label = label)
+    } else {
+      expect_equal(unname(coef(far)[["far"]] * scale), coef(fit)[["week"]], tolerance = 1e-12, label = label)
+      expect_equal(fitted(far), fitted(fit), tolerance = 1e-13, label = label)
+    }
+    expect_error(vcov(far), class = "quorvantis_bread", regexp = "'far'", label = label)
+    X <- model.matrix(far)
+    expect_identical(logit_ls.fit(X, d$yes)$coefficients, coef(far), label = label)
   }
-  # an outcome of NA is dropped by na.action, not refused
-  d$y[2] <- NA
-  expect_identical(nobs(logit_ls(y ~ x, data = d)), 4L)
-})
-
-test_that("a fit that does not converge, or that saturates, warns and names the problem", {
-  skip_if_not_installed("MASS")
-  set <- fit_sets$esoph
-  expect_warning(fit <- fit_set(set, "none", control = list(maxit = 3)),
-                 "did not converge in 3 iterations: the last relative change was [0-9.]+e-0[0-9]",
-                 class = "quorvantis_not_converged")
-  expect_false(fit$converged)
-  expect_identical(fit$iter, 3L)
-
-  # x separates the outcomes: the coefficients run off to infinity
-  d <- data.frame(x = c(-3, -2, -1.5, -1, 1, 1.5, 2, 3), y = c(0, 0, 0, 0, 1, 1, 1, 1))
-  warnings <- list()
-  fit <- withCallingHandlers(logit_ls(y ~ x, data = d), warning = function(w) {
-    warnings[[class(w)[1]]] <<- conditionMessage(w)
-    invokeRestart("muffleWarning")
-  })
-  expect_setequal(names(warnings), c("quorvantis_not_converged", "quorvantis_saturated"))
-  expect_match(warnings$quorvantis_saturated,
-               "saturated: its fitted means are 0 or 1 to machine precision on 8 row\\(s\\)")
-  # and its covariance says why it cannot be computed
-  expect_error(suppressWarnings(vcov(fit)), "because the fit is saturated, not because the design is collinear",
-               class = "quorvantis_bread")
-})
-
-test_that("trace reports each iteration", {
-  d <- data.frame(x = c(0.1, -0.4, 1.2, 0.7, -1, 0.3), y = c(0, 1, 1, 0, 1, 1))
-  messages <- capture_messages(fit <- logit_ls(y ~ x, data = d, control = list(trace = TRUE)))
-  expect_length(messages, fit$iter)
-  expect_match(messages[1], "iteration 1: RSS 1.5, relative change [0-9.]+e-01")
-  expect_match(messages[fit$iter], sprintf("iteration %d: RSS [0-9.]+, relative change", fit$iter))
-  expect_silent(logit_ls(y ~ x, data = d))
-})
-
-test_that("once steps are small the matrix of an earlier iteration is kept, and the fit still converges", {
-  set.seed(5)
-  n <- 50000
-  d <- data.frame(x1 = rnorm(n), x2 = rexp(n), g = factor(sample(letters[1:4], n, replace = TRUE)))
-  d$y <- as.numeric(runif(n) < plogis(-0.3 + 0.9 * d$x1 - 0.4 * d$x2 + (d$g == "b")))
-  messages <- capture_messages(fit <- logit_ls(y ~ x1 + x2 + g, data = d, control = list(trace = TRUE)))
-  kept <- grepl("(matrix of iteration", messages, fixed = TRUE)
-  expect_true(any(kept))
-  expect_false(kept[1])
-  expect_true(fit$converged)
-  expect_lte(fit$relative_change, 1e-10)
-  expect_lte(relative_change_at(fit), 1.01e-10)
-  ref <- glm(y ~ x1 + x2 + g, family = gaussian(link = "logit"), data = d, start = coef(fit),
-             control = glm.control(epsilon = 1e-14))
-  expect_equal(coef(fit), coef(ref), tolerance = 1e-9)
+  # the whole design scaled, with start values
+  X <- model.matrix(fit) * 2^-600
+  scaled <- logit_ls.fit(X, d$yes, start = coef(fit) * 2^600)
+  expect_identical(unname(scaled$coefficients), unname(coef(fit) * 2^600))
 })
 
 test_that("a fit of more rows than one evaluation takes at once gives the same estimates", {
@@ -268,4 +222,19 @@ test_that("a fit of more rows than one evaluation takes at once gives the same e
   expect_equal(coef(fit_twice), coef(fit_once), tolerance = 1e-10)
   expect_equal(deviance(fit_twice), 2 * deviance(fit_once), tolerance = 1e-12)
   expect_equal(unname(fitted(fit_twice)[seq_len(n)]), unname(fitted(fit_once)), tolerance = 1e-10)
+})
+
+test_that("logit_ls() fits give the same bits on every path", {
+  skip_on_cran()
+  # The kernels' J drives every step, so a path that changed one bit of it
+  # would change the estimates; a fit on 2e5 rows starts from subsamples,
+  # and one on small data takes Newton steps.
+  expect_same_bits_on_every_path(c(
+    "library(Quorvantis)",
+    "set.seed(78); n <- 2e5; d <- data.frame(x = rnorm(n), z = runif(n), id = sample.int(500, n, TRUE))",
+    "d$y <- as.numeric(runif(n) < plogis(-0.4 + d$x - d$z))",
+    "big <- logit_ls(y ~ x + z, data = d, cluster = ~ id)",
+    "small <- logit_ls(vs ~ mpg + wt, data = mtcars)",
+    "res <- list(coef(big), fitted(big), vcov(big), vcov(big, cluster = NULL), big$iter,",
+    "            coef(small), fitted(small), vcov(small), small$iter)"))
 })

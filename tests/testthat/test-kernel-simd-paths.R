@@ -35,7 +35,7 @@ test_that("every path this machine has gives the reference bits", {
   # the bitwise reference tests and the fuzzer, run under each path
   code <- sprintf(paste(
     "library(testthat); library(Quorvantis)",
-    "r <- as.data.frame(test_dir(%s, filter = '^(hc0|cluster|fuzz)$', package = 'Quorvantis',",
+    "r <- as.data.frame(test_dir(%s, filter = '^kernel-(hc0|cluster|fuzz)$', package = 'Quorvantis',",
     "  load_package = 'installed', reporter = 'silent', stop_on_failure = FALSE))",
     "cat('RESULT', sum(r$failed > 0 | r$error), sum(r$nb), '\\n')", sep = "\n"),
     deparse(normalizePath(test_path())))
@@ -50,34 +50,4 @@ test_that("every path this machine has gives the reference bits", {
   }
   expect_true("fallback" %in% ran)
   expect_gte(length(ran), 2)
-})
-
-test_that("the leverage-based estimators give the same bits on every path", {
-  skip_on_cran()
-  # Their R code takes J and V from the kernels and works in a fixed order
-  # of operations, so a path can change nothing but through the kernels.
-  expect_same_bits_on_every_path(c(
-    "library(Quorvantis)",
-    "set.seed(77); n <- 3000; X <- cbind(1, matrix(rnorm(n * 5), n))",
-    "mu <- plogis(drop(X %*% rnorm(6, sd = 0.4))); y <- as.numeric(runif(n) < mu)",
-    "w <- ifelse(runif(n) < 0.1, 0, runif(n, 0.5, 2))",
-    "cl <- data.frame(g = sample.int(60, n, TRUE), h = sample.int(7, n, TRUE))",
-    "res <- c(lapply(c('HC2', 'HC3', 'HC4', 'HC5'), function(t) vcov_logit(X, mu, y, w, type = t)),",
-    "         lapply(c('CR2', 'CR3'), function(t) vcov_logit(X, mu, y, w, cluster = cl, type = t)),",
-    "         lapply(c('CR2', 'CR3'), function(t) vcov_logit(X, mu, y, cluster = seq_len(n) %/% 2, type = t)))"))
-})
-
-test_that("logit_ls() fits give the same bits on every path", {
-  skip_on_cran()
-  # The kernels' J drives every step, so a path that changed one bit of it
-  # would change the estimates; a fit on 2e5 rows starts from subsamples,
-  # and one on small data takes Newton steps.
-  expect_same_bits_on_every_path(c(
-    "library(Quorvantis)",
-    "set.seed(78); n <- 2e5; d <- data.frame(x = rnorm(n), z = runif(n), id = sample.int(500, n, TRUE))",
-    "d$y <- as.numeric(runif(n) < plogis(-0.4 + d$x - d$z))",
-    "big <- logit_ls(y ~ x + z, data = d, cluster = ~ id)",
-    "small <- logit_ls(vs ~ mpg + wt, data = mtcars)",
-    "res <- list(coef(big), fitted(big), vcov(big), vcov(big, cluster = NULL), big$iter,",
-    "            coef(small), fitted(small), vcov(small), small$iter)"))
 })

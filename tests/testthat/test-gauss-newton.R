@@ -1,0 +1,38 @@
+# The fitter's iteration: its convergence rule, the matrix it keeps, its
+# trace, and a fit that runs out of iterations.
+
+test_that("a fit that runs out of iterations warns and says how far it got", {
+  set <- real_data("esoph")
+  expect_warning(fit <- fit_ls(set, control = list(maxit = 3)),
+                 "did not converge in 3 iterations: the last relative change was [0-9.]+e-0[0-9]",
+                 class = "quorvantis_not_converged")
+  expect_false(fit$converged)
+  expect_identical(fit$iter, 3L)
+  expect_warning(vcov(fit), class = "quorvantis_not_converged")
+})
+
+test_that("trace reports each iteration", {
+  d <- data.frame(x = c(0.1, -0.4, 1.2, 0.7, -1, 0.3), y = c(0, 1, 1, 0, 1, 1))
+  messages <- capture_messages(fit <- logit_ls(y ~ x, data = d, control = list(trace = TRUE)))
+  expect_length(messages, fit$iter)
+  expect_match(messages[1], "iteration 1: RSS 1.5, relative change [0-9.]+e-01")
+  expect_match(messages[fit$iter], sprintf("iteration %d: RSS [0-9.]+, relative change", fit$iter))
+  expect_silent(logit_ls(y ~ x, data = d))
+})
+
+test_that("once steps are small the matrix of an earlier iteration is kept, and the fit still converges", {
+  set.seed(5)
+  n <- 50000
+  d <- data.frame(x1 = rnorm(n), x2 = rexp(n), g = factor(sample(letters[1:4], n, replace = TRUE)))
+  d$y <- as.numeric(runif(n) < plogis(-0.3 + 0.9 * d$x1 - 0.4 * d$x2 + (d$g == "b")))
+  messages <- capture_messages(fit <- logit_ls(y ~ x1 + x2 + g, data = d, control = list(trace = TRUE)))
+  kept <- grepl("(matrix of iteration", messages, fixed = TRUE)
+  expect_true(any(kept))
+  expect_false(kept[1])
+  expect_true(fit$converged)
+  expect_lte(fit$relative_change, 1e-10)
+  expect_lte(relative_change_at(fit), 1.01e-10)
+  ref <- glm(y ~ x1 + x2 + g, family = gaussian(link = "logit"), data = d, start = coef(fit),
+             control = glm.control(epsilon = 1e-14))
+  expect_equal(coef(fit), coef(ref), tolerance = 1e-9)
+})
