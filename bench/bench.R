@@ -8,7 +8,7 @@
 #   interface.R    the full covariance against sandwich, the kernel's share
 #   estimators.R   the leverage-based estimators against sandwich and
 #                  clubSandwich
-#   fitting.R, inference.R   run when they are there
+#   fitting.R, inference.R, methods.R   run when they are there
 #
 # common.R holds what they share, plot.R draws speedup.png.
 #
@@ -63,7 +63,8 @@ flag_value <- function(flag) {
 # The sections of results.md, and the others with the titles of their own
 # results files, in the order they run.
 results_md_sections <- c("kernels", "interface")
-own_file_titles <- c(estimators = "leverage-based estimators", fitting = "fitting", inference = "inference")
+own_file_titles <- c(estimators = "leverage-based estimators", fitting = "fitting", inference = "inference",
+                     methods = "methods on a fit")
 present <- Filter(function(s) file.exists(file.path(bench_dir, paste0(s, ".R"))),
                   c(results_md_sections, names(own_file_titles)))
 # Each section file in an environment of its own, on top of common.R's, so

@@ -19,6 +19,15 @@ rscript <- file.path(R.home("bin"), "Rscript")
 
 installed <- function(pkg) requireNamespace(pkg, quietly = TRUE)
 
+# Installs a peer the benchmark compares with from CRAN when it is missing,
+# the repository chosen as tools/setup.R chooses it; whether it is there.
+install_peer <- function(pkg) {
+  if (installed(pkg)) return(TRUE)
+  source(file.path(dirname(bench_dir), "tools", "repos.R"))
+  try(utils::install.packages(pkg, quiet = TRUE))
+  installed(pkg)
+}
+
 ## ---- Simulated data -------------------------------------------------------
 
 # Design matrix with an intercept column, built in place (no transient copy),
@@ -339,3 +348,42 @@ fmt_n <- function(n) {
 ms <- function(x) ifelse(is.na(x), "-", formatC(1e3 * x, format = "fg", digits = 3, big.mark = ","))
 ratio <- function(a, b) ifelse(is.na(a) | is.na(b), "-", sprintf("%.2f", a / b))
 sci <- function(x) ifelse(is.na(x), "-", formatC(x, format = "e", digits = 1))
+
+# ---------------------------------------------------------------------------
+# The data of the fitting and methods sections
+
+fit_p <- 10L
+fit_G <- 1000L
+
+# A data frame of x1..x9, y and a cluster column g (G = 1e3, drawn
+# uniformly), and the coefficients y was drawn with.
+fit_data <- function(n, seed = 7000) {
+  dat <- simulate(n, fit_p, seed = seed)
+  df <- as.data.frame(dat$X[, -1, drop = FALSE])
+  names(df) <- paste0("x", seq_len(fit_p - 1L))
+  df$y <- dat$y
+  set.seed(seed + 1)
+  df$g <- sample.int(fit_G, n, replace = TRUE)
+  list(df = df, beta = dat$beta)
+}
+
+# Median elapsed times of the functions in `fns`: a warm-up round of each,
+# then `runs` rounds in which each runs once in turn, so that the state of
+# the process (the memory R's allocator holds, which on these machines
+# decides whether a large vector costs page faults) and of the machine
+# affect them alike. Returns a list per function: seconds, runs and the
+# warm-up's value.
+fit_times <- function(fns, runs = 3L) {
+  invisible(gc())
+  values <- lapply(fns, function(f) f())
+  times <- lapply(fns, function(f) NULL)
+  for (r in seq_len(runs)) {
+    for (m in names(fns)) times[[m]] <- rbind(times[[m]], system.time(fns[[m]]())[c("elapsed", "user.self", "sys.self")])
+  }
+  lapply(setNames(nm = names(fns)), function(m) {
+    med <- apply(times[[m]], 2L, stats::median)
+    list(seconds = med[["elapsed"]], user = med[["user.self"]], system = med[["sys.self"]], runs = runs,
+         value = values[[m]])
+  })
+}
+

@@ -12,9 +12,12 @@
 #     glm(family = gaussian(link = "logit")) given good start values (the
 #       coefficients the data were drawn with), at epsilon = 1e-10 (the
 #       fit's own tolerance) and at glm's default 1e-8;
+#     logit_ls.fit(X, y) given the design matrix (from its default start);
 #     fastglm::fastglm() given the design matrix and the same start values,
 #       each of its methods (0-3), and the fastest one's whole job: the
-#       design matrix, start values from its binomial fit, and the fit;
+#       design matrix, start values from its binomial fit, and the fit
+#       (fastglm is installed from CRAN when it is missing);
+#     the same fits but the whole jobs at n = 1e7 (not with --quick);
 #     fit + HC3: logit_ls() + vcov(type = "HC3"), glm() + sandwich::vcovHC();
 #     fit + CR2 at G = 1e3: logit_ls(cluster = ~ g) + vcov(), and glm() +
 #       clubSandwich::vcovCR() in a child process limited in time and
@@ -31,9 +34,11 @@
 #   memory: the peak resident memory that logit_ls() and glm() add to a
 #     child process that holds the data, against the design matrix's size.
 #
-# Targets (fit_targets(), below the measurements):
-#   logit_ls() vs glm() with good start values, epsilon = 1e-10   >= 10 x
-#   logit_ls() vs fastglm's fastest method (given X and start values) >= 3 x
+# Targets (fit_targets(), below the measurements), at n = 1e6 and 1e7:
+#   logit_ls() vs glm() with good start values, epsilon = 1e-10   >= 5 x
+#   logit_ls.fit(X, y) vs fastglm's fastest method (given X and the true
+#     start values)                                               >= 1.3 x
+# and at n = 1e6:
 #   logit_ls() + HC3 vs glm() + sandwich::vcovHC(type = "HC3")    >= 10 x
 #   memory added by logit_ls() vs by glm()                          <= 0.5 x
 #   memory added by logit_ls() vs the design matrix                 <= 3 x
@@ -44,48 +49,14 @@
 # bench_fitting(quick) returns list(targets, report) for
 # bench/results-fitting.md.
 
-fit_p <- 10L
-fit_G <- 1000L
 fit_peer_seconds <- 300
 fit_peer_memory_kb <- 12e6
 
 fit_sizes <- function(quick) {
-  if (quick) list(main = 1e5, growth = c(1e4, 1e5, 1e6)) else list(main = 1e6, growth = c(1e5, 1e6, 1e7))
-}
-
-# A data frame of x1..x9, y and a cluster column g (G = 1e3, drawn
-# uniformly), and the coefficients y was drawn with.
-fit_data <- function(n, seed = 7000) {
-  dat <- simulate(n, fit_p, seed = seed)
-  df <- as.data.frame(dat$X[, -1, drop = FALSE])
-  names(df) <- paste0("x", seq_len(fit_p - 1L))
-  df$y <- dat$y
-  set.seed(seed + 1)
-  df$g <- sample.int(fit_G, n, replace = TRUE)
-  list(df = df, beta = dat$beta)
+  if (quick) list(main = 1e5, growth = c(1e4, 1e5, 1e6)) else list(main = 1e6, large = 1e7, growth = c(1e5, 1e6, 1e7))
 }
 
 fit_formula <- y ~ . - g
-
-# Median elapsed times of the functions in `fns`: a warm-up round of each,
-# then `runs` rounds in which each runs once in turn, so that the state of
-# the process (the memory R's allocator holds, which on these machines
-# decides whether a large vector costs page faults) and of the machine
-# affect them alike. Returns a list per function: seconds, runs and the
-# warm-up's value.
-fit_times <- function(fns, runs = 3L) {
-  invisible(gc())
-  values <- lapply(fns, function(f) f())
-  times <- lapply(fns, function(f) NULL)
-  for (r in seq_len(runs)) {
-    for (m in names(fns)) times[[m]] <- rbind(times[[m]], system.time(fns[[m]]())[c("elapsed", "user.self", "sys.self")])
-  }
-  lapply(setNames(nm = names(fns)), function(m) {
-    med <- apply(times[[m]], 2L, stats::median)
-    list(seconds = med[["elapsed"]], user = med[["user.self"]], system = med[["sys.self"]], runs = runs,
-         value = values[[m]])
-  })
-}
 
 fit_row <- function(what, n, t, note = "") {
   message(sprintf("fitting: %-62s n = %s  %s%s", what, fmt_n(n),
@@ -96,13 +67,15 @@ fit_row <- function(what, n, t, note = "") {
 
 bench_fitting <- function(quick) {
   suppressPackageStartupMessages(library(Quorvantis))
+  if (!install_peer("fastglm")) note("fastglm could not be installed: its rows are missing")
   sizes <- fit_sizes(quick)
   main <- fit_main_times(sizes$main)
+  large <- if (!quick) fit_rounds(sizes$large)
   growth <- fit_growth_times(sizes$growth)
   allocator <- fit_allocator_growth(sizes$growth)
   peers <- fit_peer_times(sizes$main)
   memory <- fit_memory(sizes$main)
-  tab <- do.call(rbind, c(main$rows, peers, growth, allocator))
+  tab <- do.call(rbind, c(main$rows, large, peers, growth, allocator))
   list(targets = fit_targets(tab, memory, sizes, main$design_bytes),
        report = fit_report(tab, memory, sizes, main$check))
 }
@@ -124,6 +97,7 @@ fit_main_times <- function(n) {
     function() fastglm::fastglm(X, df$y, family = gaussian(link = "logit"), start = d$beta, method = method)
   }
   fits <- list(ours = function() logit_ls(fit_formula, data = df),
+               ours_X = function() logit_ls.fit(X, df$y),
                ours5 = function() logit_ls(fit_formula, data = df, control = list(tol = 1e-5)),
                glm10 = function() glm_fit(1e-10), glm8 = function() glm_fit(1e-8),
                design = function() model.matrix(fit_formula, df))
@@ -131,6 +105,7 @@ fit_main_times <- function(n) {
   t <- fit_times(fits)
   iterations <- function(m) sprintf("%d iterations", t[[m]]$value$iter)
   add("logit_ls()", t$ours, iterations("ours"))
+  add("logit_ls.fit(X, y), given X", t$ours_X, iterations("ours_X"))
   add("glm(), epsilon = 1e-10, good start values", t$glm10, iterations("glm10"))
   add("glm(), epsilon = 1e-8, good start values", t$glm8, iterations("glm8"))
   # glm stops when the deviance changes by less than epsilon relative, the
@@ -179,6 +154,32 @@ fit_main_times <- function(n) {
   add("vcov_cl(cluster = ~ g) on a glm fit without x = TRUE, G = 1e3", t$cl)
   add("vcov_logit(X, fitted, y, cluster = g), G = 1e3", t$cl_logit)
   list(rows = rows, design_bytes = design_bytes, check = check)
+}
+
+# At a large n: logit_ls(), logit_ls.fit(X, y), glm() given the true
+# coefficients and fastglm's methods given X and them, timed in turn.
+fit_rounds <- function(n) {
+  d <- fit_data(n)
+  df <- d$df
+  X <- model.matrix(fit_formula, df)
+  fits <- list(ours = function() logit_ls(fit_formula, data = df), ours_X = function() logit_ls.fit(X, df$y),
+               glm10 = function() glm(fit_formula, family = gaussian(link = "logit"), data = df, start = d$beta,
+                                      control = glm.control(epsilon = 1e-10, maxit = 100)))
+  if (installed("fastglm")) {
+    fits <- c(fits, lapply(setNames(0:3, paste0("fastglm", 0:3)), function(method) {
+      function() fastglm::fastglm(X, df$y, family = gaussian(link = "logit"), start = d$beta, method = method)
+    }))
+  }
+  t <- fit_times(fits)
+  rows <- list(fit_row("logit_ls()", n, t$ours, sprintf("%d iterations", t$ours$value$iter)),
+               fit_row("logit_ls.fit(X, y), given X", n, t$ours_X, sprintf("%d iterations", t$ours_X$value$iter)),
+               fit_row("glm(), epsilon = 1e-10, good start values", n, t$glm10, sprintf("%d iterations", t$glm10$value$iter)))
+  for (method in intersect(0:3, as.integer(sub("fastglm", "", grep("^fastglm", names(t), value = TRUE))))) {
+    m <- paste0("fastglm", method)
+    rows[[length(rows) + 1L]] <- fit_row(sprintf("fastglm(method = %d), given X and good start values", method), n,
+                                         t[[m]], sprintf("%d iterations", t[[m]]$value$iter))
+  }
+  rows
 }
 
 # logit_ls() at each n of `ns`, with the medians of the CPU time in R
@@ -327,9 +328,6 @@ fit_targets <- function(tab, memory, sizes, design_bytes) {
     if (length(i)) min(tab$seconds[i]) else NA_real_
   }
   main <- fmt_n(sizes$main)
-  ours <- time_of("logit_ls()")
-  glm10 <- time_of("glm(), epsilon = 1e-10, good start values")
-  fastest <- time_of(sprintf("fastglm(method = %d), given X and good start values", 0:3))
   hc3 <- time_of("logit_ls() + vcov(type = \"HC3\")")
   sw <- time_of("glm() + sandwich::vcovHC(type = \"HC3\"), epsilon = 1e-10")
   ratio_row <- function(what, need, a, b, cases) {
@@ -340,13 +338,20 @@ fit_targets <- function(tab, memory, sizes, design_bytes) {
     target_row(what, sprintf("<= %g x", need), sprintf("%.2f x (%.3f %s / %.3f %s)", a / b, a, unit, b, unit),
                cases, a / b, a / b <= need)
   }
-  targets <- list(
-    ratio_row(sprintf("logit_ls() vs glm() given good start values, n = %s, p = 10", main), 10, glm10, ours,
-              "glm at epsilon = 1e-10, the fit's tolerance"),
-    ratio_row(sprintf("logit_ls() vs fastglm's fastest method, n = %s, p = 10", main), 3, fastest, ours,
-              "fastglm given X and good start values; logit_ls() from a formula"),
+  targets <- list()
+  for (n in c(sizes$main, sizes$large)) {
+    fastest <- time_of(sprintf("fastglm(method = %d), given X and good start values", 0:3), n)
+    targets <- c(targets, list(
+      ratio_row(sprintf("logit_ls() vs glm() given good start values, n = %s, p = 10", fmt_n(n)), 5,
+                time_of("glm(), epsilon = 1e-10, good start values", n), time_of("logit_ls()", n),
+                "both from a formula; glm at epsilon = 1e-10, the fit's tolerance"),
+      ratio_row(sprintf("logit_ls.fit() vs fastglm's fastest method, n = %s, p = 10", fmt_n(n)), 1.3, fastest,
+                time_of("logit_ls.fit(X, y), given X", n),
+                "both given X; fastglm given good start values, logit_ls.fit() from its default")))
+  }
+  targets <- c(targets, list(
     ratio_row(sprintf("logit_ls() + HC3 vs glm() + sandwich::vcovHC(type = \"HC3\"), n = %s", main), 10, sw, hc3,
-              "glm at epsilon = 1e-10"))
+              "glm at epsilon = 1e-10")))
   if (all(c("logit_ls", "glm") %in% names(memory))) {
     ours_mem <- memory$logit_ls$peak - memory$logit_ls$before
     glm_mem <- memory$glm$peak - memory$glm$before

@@ -64,7 +64,9 @@ An object of class \code{"logit_ls"}, a list with (among others)
 and \code{cluster} (the clusters lined up with the model's rows, or \code{NULL}),
 \code{x} (the design matrix), \code{y}, \code{prior.weights} (\code{NULL} without weights),
 \code{model} (the model frame), \code{terms}, \code{call}, \code{na.action} and \code{separation}
-(\code{NULL}, or the rows and coefficients of a quasi-separation). Per-row
+(\code{NULL}, or the rows that run to 0 or 1 and the coefficients that grow,
+with \code{confirmed} \code{TRUE} for a quasi-separation and \code{FALSE} for a fit
+that ran out of iterations with such rows). Per-row
 vectors are named by the data's row names, except when those are the
 automatic \verb{1..n} (unlike \code{\link[=glm]{glm()}}, which names them \code{"1"}, \code{"2"}, ...: a
 string per row); \code{x} has the row names \code{\link[=model.matrix]{model.matrix()}} gives it.
@@ -162,8 +164,12 @@ the cells of the model frame's factors or the rows concerned and the
 coefficients that grow), when at its last coefficients the next step
 would still move the linear predictor of rows whose fitted means are
 within \eqn{10^{-3}} of their outcome (0 or 1) by 0.1 or more towards
-it. The rows and coefficients are kept in the fit's \code{separation}
-component.
+it, and those moves have not shrunk to half their size in four
+iterations (at a minimum they shrink; under quasi-separation they stay
+near 1 a step). A fit that runs out of iterations with such rows (as
+under complete separation, where \eqn{S} falls to 0 and the relative
+change stays near 1) warns that it did not converge, naming them. The
+rows and coefficients are kept in the fit's \code{separation} component.
 }
 
 \section{Rank-deficient designs and extreme scales}{

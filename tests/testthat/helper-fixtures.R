@@ -118,6 +118,18 @@ converged_glm <- function(formula, data, weights = NULL, family = gaussian(link 
   fit
 }
 
+# converged_glm() of a data set of real_data() with weights of a kind: `fit`
+# on every row and `fit_kept` on the rows of non-zero weight (`kept`), for
+# the peers, which misplace or refuse rows of weight zero (the package
+# ignores them), with the weights `w`.
+weighted_fits <- function(set, kind) {
+  w <- make_weights(kind, set$data, set$cluster)
+  fit <- converged_glm(set$formula, set$data, w)
+  kept <- if (is.null(w)) rep(TRUE, nrow(set$data)) else w > 0
+  fit_kept <- if (all(kept)) fit else converged_glm(set$formula, set$data[kept, ], w[kept])
+  list(w = w, fit = fit, kept = kept, fit_kept = fit_kept)
+}
+
 # logit_ls() on a data set of real_data() with weights of a kind (the
 # data's column .w).
 fit_ls <- function(set, kind = "none", formula = set$formula, ...) {

@@ -130,3 +130,13 @@ club_results <- function(fit, cluster, type, contrasts, constraints) {
   list(coef = ct, contrast = lc, wald = wt[match(c("HTZ", "Naive-F", "chi-sq"), wt$test), ])
 }
 
+
+# The linearised regression of a fit with prior weights w, its rows scaled
+# by sqrt(w): lm() of the residuals sqrt(w) (y - mu) on sqrt(w) x mu (1 - mu),
+# unweighted, whose clubSandwich CR2 is the symmetric adjustment.
+linearised_lm <- function(fit, w) {
+  mu <- fitted(fit)
+  A <- model.matrix(fit) * (mu * (1 - mu)) * sqrt(w)
+  e <- (fit$y - mu) * sqrt(w)
+  lm(e ~ 0 + A)
+}

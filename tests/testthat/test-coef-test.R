@@ -12,12 +12,10 @@ test_that("coefficient tests and contrasts agree with clubSandwich for CR0-CR3",
   for (name in inference_sets) {
     set <- real_data(name)
     for (kind in c("none", "clusters", "zeros")) {
-      w <- make_weights(kind, set$data, set$cluster)
-      fit <- converged_glm(set$formula, set$data, w)
-      # clubSandwich cannot take rows of weight zero; ours ignore them
-      kept <- if (is.null(w)) rep(TRUE, nrow(set$data)) else w > 0
-      fit_kept <- if (all(kept)) fit else converged_glm(set$formula, set$data[kept, ], w[kept])
-      g <- set$data[[all.vars(set$cluster)]][kept]
+      fits <- weighted_fits(set, kind)
+      fit <- fits$fit
+      fit_kept <- fits$fit_kept
+      g <- set$data[[all.vars(set$cluster)]][fits$kept]
       p <- length(coef(fit))
       K <- rbind(first = c(0, 1, -1, rep(0, p - 3)), second = c(1, rep(0.5, p - 1)))
       for (type in peer_types) {
@@ -78,10 +76,7 @@ test_that("with weights varying within clusters CR2 is the symmetric form, not c
     ours <- robust_coef_test(fit, cluster = set$cluster)
     # clubSandwich on the linearised regression, its rows scaled by sqrt(w):
     # unweighted, its CR2 is the symmetric one
-    mu <- fitted(fit)
-    A <- model.matrix(fit) * (mu * (1 - mu)) * sqrt(w)
-    e <- (fit$y - mu) * sqrt(w)
-    linear <- lm(e ~ 0 + A)
+    linear <- linearised_lm(fit, w)
     V <- clubSandwich::vcovCR(linear, cluster = g, type = "CR2")
     ref <- clubSandwich::coef_test(linear, vcov = V, test = "Satterthwaite")
     expect_lt(max_rel(c(ours$se, ours$df), c(ref$SE, ref$df_Satt)), 1e-8, label = name)

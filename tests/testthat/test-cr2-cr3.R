@@ -9,10 +9,10 @@ test_that("CR2 and CR3 follow their definition and agree with clubSandwich on re
   for (name in cr_sets) {
     set <- real_data(name)
     for (kind in weight_kinds) {
-      w <- make_weights(kind, set$data, set$cluster)
-      fit <- converged_glm(set$formula, set$data, w)
-      kept <- if (is.null(w)) rep(TRUE, nrow(set$data)) else w > 0
-      fit_kept <- if (all(kept)) fit else converged_glm(set$formula, set$data[kept, ], w[kept])
+      fits <- weighted_fits(set, kind)
+      fit <- fits$fit
+      w <- fits$w
+      kept <- fits$kept
       X <- model.matrix(fit)
       for (type in c("CR2", "CR3")) {
         label <- sprintf("%s, weights %s, %s", name, kind, type)
@@ -27,7 +27,7 @@ test_that("CR2 and CR3 follow their definition and agree with clubSandwich on re
         # rows of weight zero: it runs without them)
         if (kind != "rows" || type == "CR3") {
           g <- set$data[[all.vars(set$cluster)]][kept]
-          club <- as.matrix(clubSandwich::vcovCR(fit_kept, cluster = g, type = type))
+          club <- as.matrix(clubSandwich::vcovCR(fits$fit_kept, cluster = g, type = type))
           expect_lt(rel_diff(vcov_cl(fit, cluster = set$cluster, type = type), unname(club)), 1e-6,
                     label = paste(label, "clubSandwich"))
         }
@@ -145,6 +145,7 @@ test_that("clusters that alone determine a coefficient are named", {
   skip_if_not_installed("MASS")
   b <- real_data("bacteria")$data
   b$only <- as.numeric(seq_len(nrow(b)) == 17)
+  b$yes[17] <- 0.5  # (fitted exactly; a binary outcome would send its coefficient to infinity)
   fit_only <- converged_glm(yes ~ trt + week + only, b)
   for (cluster in list(~ ID, seq_len(nrow(b)))) {
     err <- expect_error(vcov_cl(fit_only, cluster = cluster, type = "CR2"), class = "quorvantis_leverage",

@@ -9,12 +9,11 @@ test_that("HC2-HC5 agree with sandwich on real data, with every kind of weights"
   for (name in leverage_sets) {
     set <- real_data(name)
     for (kind in weight_kinds) {
-      w <- make_weights(kind, set$data, set$cluster)
-      fit <- converged_glm(set$formula, set$data, w)
-      # sandwich misplaces the leverages of rows of weight zero (hatvalues()
-      # leaves them out); ours ignore them, so it runs without them
-      kept <- if (is.null(w)) rep(TRUE, nrow(set$data)) else w > 0
-      fit_kept <- if (all(kept)) fit else converged_glm(set$formula, set$data[kept, ], w[kept])
+      # (sandwich misplaces the leverages of rows of weight zero: hatvalues()
+      # leaves them out)
+      fits <- weighted_fits(set, kind)
+      fit <- fits$fit
+      fit_kept <- fits$fit_kept
       for (type in c("HC2", "HC3", "HC4", "HC5")) {
         expect_lt(rel_diff(vcov_hc(fit, type = type), sandwich::vcovHC(fit_kept, type = type)),
                   1e-6, label = sprintf("%s, weights %s, %s", name, kind, type))
@@ -58,7 +57,10 @@ test_that("nls fits and the matrix interface give the glm fit's estimates", {
 test_that("a row of leverage 1 stops HC2-HC5 with its row named; HC0 and HC1 still work", {
   skip_if_not_installed("MASS")
   b <- real_data("bacteria")$data
-  b$only <- as.numeric(seq_len(nrow(b)) == 17)  # a dummy non-zero on row 17 only
+  # a dummy non-zero on row 17 only, whose outcome 1/2 it fits exactly (a
+  # binary one would send its coefficient to infinity)
+  b$only <- as.numeric(seq_len(nrow(b)) == 17)
+  b$yes[17] <- 0.5
   fit <- converged_glm(yes ~ trt + week + only, b)
   for (type in c("HC2", "HC3", "HC4", "HC5")) {
     expect_error(vcov_hc(fit, type = type), class = "quorvantis_leverage",

@@ -9,11 +9,10 @@ test_that("Wald tests agree with clubSandwich for CR0-CR3", {
   for (name in c("bacteria", "birthwt", "pima", "infert", "simulated")) {
     set <- real_data(name)
     for (kind in c("none", "zeros")) {
-      w <- make_weights(kind, set$data, set$cluster)
-      fit <- converged_glm(set$formula, set$data, w)
-      kept <- if (is.null(w)) rep(TRUE, nrow(set$data)) else w > 0
-      fit_kept <- if (all(kept)) fit else converged_glm(set$formula, set$data[kept, ], w[kept])
-      g <- set$data[[all.vars(set$cluster)]][kept]
+      fits <- weighted_fits(set, kind)
+      fit <- fits$fit
+      fit_kept <- fits$fit_kept
+      g <- set$data[[all.vars(set$cluster)]][fits$kept]
       p <- length(coef(fit))
       for (type in c("CR0", "CR1S", "CR2", "CR3")) {
         label <- sprintf("%s, weights %s, %s", name, kind, type)
@@ -54,10 +53,7 @@ test_that("without a cluster, and with the symmetric CR2 of weights that vary wi
     expect_identical(robust_wald_test(fit, 2:3, cluster = seq_len(n), type = sub("HC", "CR", type))$df2, wt$df2)
   }
   # clubSandwich on the linearised regression, its rows scaled by sqrt(w)
-  mu <- fitted(fit)
-  A <- model.matrix(fit) * (mu * (1 - mu)) * sqrt(w)
-  e <- (fit$y - mu) * sqrt(w)
-  linear <- lm(e ~ 0 + A)
+  linear <- linearised_lm(fit, w)
   V <- clubSandwich::vcovCR(linear, cluster = set$data$ID, type = "CR2")
   r <- clubSandwich::Wald_test(linear, constraints = clubSandwich::constrain_zero(2:3), vcov = V,
                                test = "HTZ", null_constant = -coef(fit)[2:3])
