@@ -61,7 +61,7 @@
 #'   `marginaleffects_model_classes`, the way marginaleffects is told of new
 #'   model classes.
 #'
-#' @param x,model,obj A [logit_ls()] fit.
+#' @param x,model A [logit_ls()] fit.
 #' @param conf.int `TRUE` to add confidence limits.
 #' @param conf.level Their level.
 #' @param vcov The robust covariance, as described above.

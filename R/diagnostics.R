@@ -30,7 +30,7 @@
 #' zero; here those rows are left out, as glm would leave them out of the
 #' data). [AIC()] and [BIC()] follow from it.
 #'
-#' @param model,object,x A [logit_ls()] fit.
+#' @param model,object A [logit_ls()] fit.
 #' @param do.coef `TRUE` (default) for the changes of the coefficients.
 #' @param ... Not used.
 #' @return `hatvalues()`, `cooks.distance()`: a vector with one value per

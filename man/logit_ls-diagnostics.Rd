@@ -17,7 +17,7 @@
 \method{logLik}{logit_ls}(object, ...)
 }
 \arguments{
-\item{model, object, x}{A \code{\link[=logit_ls]{logit_ls()}} fit.}
+\item{model, object}{A \code{\link[=logit_ls]{logit_ls()}} fit.}
 
 \item{...}{Not used.}
 

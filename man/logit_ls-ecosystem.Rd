@@ -41,7 +41,7 @@ marginaleffects}
 \method{bread}{logit_ls}(x, ...)
 }
 \arguments{
-\item{x, model, obj}{A \code{\link[=logit_ls]{logit_ls()}} fit.}
+\item{x, model}{A \code{\link[=logit_ls]{logit_ls()}} fit.}
 
 \item{conf.int}{\code{TRUE} to add confidence limits.}
 
