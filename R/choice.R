@@ -39,6 +39,11 @@ covariance_choice <- function(x, d, type = NULL, cluster = NULL, cluster_given =
        cluster = cols, label = label, stored = stored && clustered)
 }
 
+# The covariance_choice() of a method's arguments on a logit_ls fit.
+fit_choice <- function(object, type, cluster, cluster_given, cadjust = NULL) {
+  covariance_choice(object, NULL, type, cluster, cluster_given, cadjust)
+}
+
 type_is_hc <- function(type) is.character(type) && length(type) == 1L && type %in% hc_type_names
 
 # "~ ID", or the names of the cluster variables.

@@ -62,14 +62,15 @@
 #' last evaluation, at which \eqn{c} was computed, so that they, the fitted
 #' values and the covariance belong together.
 #'
-#' \eqn{A} is computed afresh at each iteration until steps are small and
-#' fast: once \eqn{c} is at most \eqn{10^{-3}} and fell tenfold or more
-#' over the last step, the \eqn{A} of the last computation is kept (it
-#' differs from the current one by about \eqn{c} relative, so the steps
-#' still contract fast, and the \eqn{c} it gives is within a factor
-#' \eqn{1 \pm c}{1 +- c} of the current one's); a kept \eqn{A} whose step
-#' does not contract \eqn{c} tenfold is replaced at once. On large data this
-#' spares all but two or three of the passes that compute \eqn{A}.
+#' \eqn{A} is computed afresh at each iteration until steps are small:
+#' once \eqn{c} is at most \eqn{10^{-2}}, the \eqn{A} of the last
+#' computation is tried first (it differs from the current one by about
+#' \eqn{c} relative, so the steps still contract fast, and the \eqn{c} it
+#' gives is within a factor \eqn{1 \pm c}{1 +- c} of the current one's); a
+#' kept \eqn{A} whose step does not contract \eqn{c} tenfold is replaced at
+#' once, and the iteration is then what it would have been without it. On
+#' large data, started from a subsample's fit, this spares all but the first
+#' of the passes that compute \eqn{A}.
 #'
 #' A fit that does not converge within `maxit` iterations warns, with the
 #' number of iterations and the last relative change, and has
@@ -262,33 +263,6 @@ logit_ls.fit <- function(x, y, weights = NULL, offset = NULL, start = NULL, cont
   est
 }
 
-#' Settings of the logit_ls() iterations
-#'
-#' @param tol Convergence tolerance on the relative change of the fitted
-#'   means that one more Gauss-Newton step would make (see "Algorithm and
-#'   convergence" in [logit_ls()]): a positive number, by default
-#'   \eqn{10^{-10}}.
-#' @param maxit Maximum number of iterations (coefficients at which the
-#'   relative change is computed), by default 100.
-#' @param trace `TRUE` to report, for each iteration, the residual sum of
-#'   squares, the relative change and the damping, as messages.
-#' @return A list with components `tol`, `maxit` and `trace`.
-#' @examples
-#' logit_ls_control(tol = 1e-8)
-#' @export
-logit_ls_control <- function(tol = 1e-10, maxit = 100L, trace = FALSE) {
-  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0) {
-    abort("bad_input", "control$tol must be a positive number.")
-  }
-  if (!is.numeric(maxit) || length(maxit) != 1L || !is.finite(maxit) || maxit < 1) {
-    abort("bad_input", "control$maxit must be a positive whole number.")
-  }
-  if (!is.logical(trace) || length(trace) != 1L || is.na(trace)) {
-    abort("bad_input", "control$trace must be TRUE or FALSE.")
-  }
-  list(tol = tol, maxit = as.integer(maxit), trace = trace)
-}
-
 # ---------------------------------------------------------------------------
 # The fit
 
@@ -448,8 +422,6 @@ aliased_columns <- function(C) {
   }
   aliased
 }
-
-all_finite <- function(v) length(v) == 0L || (is.finite(min(v)) && is.finite(max(v)))
 
 column_nonzero <- function(X) vapply(seq_len(ncol(X)), function(j) any(X[, j] != 0), logical(1))
 

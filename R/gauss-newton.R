@@ -20,8 +20,8 @@
 # by 0.1 or more in the linear predictor under the next step: those rows'
 # scores are too small to show in c. The iterations go on until they settle,
 # or stop when their moves do not shrink, which is quasi-separation
-# (R/saturation.R). Once steps are small and fast, A is kept from an earlier
-# iteration (frozen_matrix_limit).
+# (R/saturation.R). Once steps are small, A is kept from an earlier
+# iteration while its steps contract fast (frozen_matrix_limit).
 #
 # Reproducibility: the kernel's J is the same to the last bit on every
 # instruction-set path and build; g (crossprod) and the linear predictor
@@ -32,22 +32,64 @@
 # package there; across machines it is as reproducible as R's BLAS, LAPACK,
 # sum() and exp() are.
 
+#' Settings of the logit_ls() iterations
+#'
+#' @param tol Convergence tolerance on the relative change of the fitted
+#'   means that one more Gauss-Newton step would make (see "Algorithm and
+#'   convergence" in [logit_ls()]): a positive number, by default
+#'   \eqn{10^{-10}}.
+#' @param maxit Maximum number of iterations (coefficients at which the
+#'   relative change is computed), by default 100.
+#' @param trace `TRUE` to report, for each iteration, the residual sum of
+#'   squares, the relative change and the damping, as messages.
+#' @return A list with components `tol`, `maxit` and `trace`.
+#' @examples
+#' logit_ls_control(tol = 1e-8)
+#' @export
+logit_ls_control <- function(tol = 1e-10, maxit = 100L, trace = FALSE) {
+  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0) {
+    abort("bad_input", "control$tol must be a positive number.")
+  }
+  if (!is.numeric(maxit) || length(maxit) != 1L || !is.finite(maxit) || maxit < 1) {
+    abort("bad_input", "control$maxit must be a positive whole number.")
+  }
+  if (!is.logical(trace) || length(trace) != 1L || is.na(trace)) {
+    abort("bad_input", "control$trace must be TRUE or FALSE.")
+  }
+  list(tol = tol, maxit = as.integer(maxit), trace = trace)
+}
+
+# The settings of the iterations, checked: a list of tol, maxit and trace.
+fit_control <- function(control) {
+  control <- as.list(control)
+  unknown <- setdiff(names(control), names(formals(logit_ls_control)))
+  if (length(unknown) || (length(control) && is.null(names(control)))) {
+    abort("bad_input", "control takes tol, maxit and trace; got ",
+          if (length(unknown)) name_list(unknown) else "unnamed values", ".")
+  }
+  do.call(logit_ls_control, control)
+}
+
 # The Gauss-Newton matrix A is computed afresh (a kernel call) at each
-# iteration until steps are small and contract fast: once the relative
-# change c of the last iteration was at most frozen_matrix_limit and had
-# fallen by at least slow_contraction from the one before, the matrix of
-# the last kernel call is kept. Over a step of relative change c the
-# per-row factors s_i = mu_i (1 - mu_i) of A move by a relative amount of
-# the order of c, so the kept matrix is that close to the current one: the
-# steps it gives contract c at Gauss-Newton's rate plus about that much
-# (a chord method), and the c it measures is within a factor 1 +- that of
-# the current matrix's. A kept matrix whose step does not contract c by
-# slow_contraction is replaced by the current one in the same iteration,
-# and Newton steps (which need the current matrix) follow only slow
-# contraction. On large data this spares all kernel calls but the first
-# two or three: a fit converges in as many passes for the steps as before,
-# with fewer for the matrix.
-frozen_matrix_limit <- 1e-3
+# iteration until steps are small: once the relative change c of the last
+# iteration was at most frozen_matrix_limit, the matrix of the last kernel
+# call is tried first. Over a step of relative change c the per-row factors
+# s_i = mu_i (1 - mu_i) of A move by a relative amount of the order of c, so
+# the kept matrix is that close to the current one: the steps it gives
+# contract c at Gauss-Newton's rate plus about that much (a chord method),
+# and the c it measures is within a factor 1 +- that of the current
+# matrix's. A kept matrix whose step does not contract c by slow_contraction
+# is replaced by the current one in the same iteration (its step, a p x p
+# solve, is discarded: the iteration is then what it would have been
+# without it), and Newton steps (which need the current matrix) follow only
+# slow contraction. On large data, started from a subsample's fit one step
+# away, this spares every kernel call but the first: a fit converges in as
+# many passes for the steps as with a fresh matrix each time, with one for
+# the matrix.
+frozen_matrix_limit <- 1e-2
+
+# (crit_before is Inf until an iteration has computed a matrix.)
+matrix_is_reusable <- function(crit_before) crit_before <= frozen_matrix_limit
 
 # Below this relative change a step changes S by less than its rounding
 # error (c^2 = 16 eps): steps are then taken without comparing S.
@@ -102,6 +144,7 @@ gauss_newton_iteration <- function(problem, control, label) {
   rate_before <- NA_real_
   newton_before <- FALSE        # whether the last step was Newton's
   J <- step <- NULL             # the matrix in use and its undamped step
+  last_step <- NULL             # the last undamped step there was (step may be NULL)
   J_iter <- 0L                  # the iteration whose fitted means J was computed at
   iter <- 1L
   runaway <- list(rows = integer(0), move = numeric(0))  # rows the step moves to 0 or 1
@@ -141,13 +184,14 @@ gauss_newton_iteration <- function(problem, control, label) {
   measure <- function(fresh) {
     if (fresh) current_matrix()
     step <<- damped_step(J, state$g, 0)
+    if (!is.null(step)) last_step <<- step
     crit <<- relative_change(step, state$g, state$rss, n)
     rate <<- if (is.finite(crit_before)) crit / crit_before else NA_real_
   }
   # This iteration's matrix and step: the kept matrix while it may be
   # reused, replaced by the current one when its step is not fast enough.
   measure_iteration <- function() {
-    fresh <- J_iter < iter && !matrix_is_reusable(crit_before, rate_before)
+    fresh <- J_iter < iter && !matrix_is_reusable(crit_before)
     measure(fresh)
     if (J_iter < iter && !(crit <= control$tol) && !(rate <= slow_contraction)) measure(TRUE)
   }
@@ -206,9 +250,13 @@ gauss_newton_iteration <- function(problem, control, label) {
   }
   # Whether the rows near 0 or 1 have settled: the step moves none of them
   # by runaway_step or more. Otherwise the first such move is kept, to tell
-  # quasi-separation (moves that do not shrink) from a slow minimum.
+  # quasi-separation (moves that do not shrink) from a slow minimum. An
+  # iteration can lack a step (with the running rows' scores gone its matrix
+  # is not numerically positive definite): the last step there was stands
+  # for it, so that where a run of iterations ends does not decide whether
+  # rows run away.
   settled <- function() {
-    runaway <<- runaway_moves(X, problem$y, cur_mu, step)
+    runaway <<- runaway_moves(X, problem$y, cur_mu, last_step)
     if (!length(runaway$rows)) return(TRUE)
     if (is.na(moving_since)) {
       moving_since <<- iter
@@ -223,7 +271,7 @@ gauss_newton_iteration <- function(problem, control, label) {
   # `running`: it ran out of iterations with such rows.
   result <- function(iter, converged, crit, separation = FALSE, running = FALSE) {
     list(beta = state$beta, eta = cur_eta, mu = cur_mu, rss = state$rss, iter = iter,
-         converged = converged, relative_change = crit, step = step,
+         converged = converged, relative_change = crit, step = last_step,
          runaway = if (separation || running) runaway$rows else integer(0), separated = separation)
   }
   list(
@@ -250,11 +298,6 @@ gauss_newton_iteration <- function(problem, control, label) {
       running <- !converged && !separation && !settled()
       result(iter, converged, crit, separation, running)
     })
-}
-
-# (crit_before is Inf until an iteration has computed a matrix.)
-matrix_is_reusable <- function(crit_before, rate_before) {
-  crit_before <= frozen_matrix_limit && isTRUE(rate_before <= slow_contraction)
 }
 
 newton_is_due <- function(rate, rate_before) {

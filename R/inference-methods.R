@@ -166,11 +166,6 @@ coefficient_intervals <- function(object, inf, parm, level) {
 # ---------------------------------------------------------------------------
 # The covariance of a choice, computed once
 
-# The covariance_choice() of a method's arguments on a logit_ls fit.
-fit_choice <- function(object, type, cluster, cluster_given, cadjust = NULL) {
-  covariance_choice(object, NULL, type, cluster, cluster_given, cadjust)
-}
-
 # The robust covariance of the non-aliased coefficients for a choice.
 fit_vcov <- function(object, choice) {
   cached(object, choice, "vcov", function(have) {

@@ -66,12 +66,6 @@ check_leverages <- function(h, rows, prep, what) {
         "type = \"HC0\" or \"HC1\".")
 }
 
-# Row numbers of the model (before rows of weight zero were set aside) for
-# rows of prep.
-model_row_numbers <- function(prep, rows) {
-  if (is.null(prep$keep)) rows else which(prep$keep)[rows]
-}
-
 # J and the HC2-HC5 meat V of `record` for the rows of prep, from the plain
 # HC0 call `parts` (its J gives the leverages and is returned unchanged),
 # and the leverages h.

@@ -113,17 +113,6 @@ check_start <- function(start, X) {
   as.double(start)
 }
 
-# The settings of the iterations, checked: a list of tol, maxit and trace.
-fit_control <- function(control) {
-  control <- as.list(control)
-  unknown <- setdiff(names(control), names(formals(logit_ls_control)))
-  if (length(unknown) || (length(control) && is.null(names(control)))) {
-    abort("bad_input", "control takes tol, maxit and trace; got ",
-          if (length(unknown)) name_list(unknown) else "unnamed values", ".")
-  }
-  do.call(logit_ls_control, control)
-}
-
 # Whether the model frame's rows are named by the data: not when its row
 # names are the automatic 1..n, which model.frame() stores as the integers
 # 1..n (not in the compact form .row_names_info() reports as automatic)

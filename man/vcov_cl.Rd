@@ -167,9 +167,10 @@ and clubSandwich's (0.7.0) is\tabular{lll}{
 }
 
 
-(CR0 agrees to \eqn{5 \times 10^{-13}}{5e-13} on all of them). The
-difference grows with the spread of the weights within clusters (about
-19-fold on \code{MASS::Insurance}).
+(CR0 agrees to \eqn{5 \times 10^{-13}}{5e-13} on all of them;
+\code{tools/weighted-cr2.R} in the package's sources makes these
+measurements). The difference grows with the spread of the weights within
+clusters (about 19-fold on \code{MASS::Insurance}).
 
 The package's CR2 does not change when all weights are multiplied by a
 constant (to \eqn{10^{-12}}{1e-12} relative). clubSandwich's does when the
@@ -179,9 +180,8 @@ weights are large: its inverse square root sets the eigenvalues below
 population as weights, deaths per person as the outcome,
 \code{~ legal + beertaxa + factor(year)}, 51 states) its CR2 standard errors
 fall below its CR0 ones, to 0.26 times for suicides and 0.67 times for
-motor-vehicle deaths (the package's CR2: 1.07 and 1.12 times CR0), and
-with the weights multiplied by 100 they are all zero; with the weights
-divided by 100 it agrees with the package's to 0.3\%.
+motor-vehicle deaths (the package's CR2 is never below 1.02 times its CR0
+there), and with the weights multiplied by 100 they are all zero.
 }
 
 \examples{

@@ -11,6 +11,19 @@ test_that("a fit that runs out of iterations warns and says how far it got", {
   expect_warning(vcov(fit), class = "quorvantis_not_converged")
 })
 
+test_that("the settings are checked", {
+  d <- data.frame(x = c(0.1, -0.4, 1.2, 0.7, -1), y = c(0, 1, 1, 0, 1))
+  cases <- list(list(list(tol = 0), "tol must be a positive number"),
+                list(list(maxit = 0), "maxit must be a positive whole number"),
+                list(list(trace = NA), "trace must be TRUE or FALSE"),
+                list(list(epsilon = 1e-8), "control takes tol, maxit and trace; got 'epsilon'"),
+                list(list(1e-8), "control takes tol, maxit and trace; got unnamed values"))
+  for (case in cases) {
+    expect_error(logit_ls(y ~ x, data = d, control = case[[1]]), case[[2]], class = "quorvantis_bad_input")
+  }
+  expect_identical(logit_ls_control(maxit = 7), list(tol = 1e-10, maxit = 7L, trace = FALSE))
+})
+
 test_that("trace reports each iteration", {
   d <- data.frame(x = c(0.1, -0.4, 1.2, 0.7, -1, 0.3), y = c(0, 1, 1, 0, 1, 1))
   messages <- capture_messages(fit <- logit_ls(y ~ x, data = d, control = list(trace = TRUE)))

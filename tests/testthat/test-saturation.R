@@ -3,20 +3,26 @@
 
 test_that("a linear predictor that separates the outcomes is not convergence", {
   d <- data.frame(x = c(-3, -2, -1.5, -1, 1, 1.5, 2, 3), y = c(0, 0, 0, 0, 1, 1, 1, 1))
-  warnings <- list()
-  fit <- withCallingHandlers(logit_ls(y ~ x, data = d), warning = function(w) {
-    warnings[[class(w)[1]]] <<- conditionMessage(w)
-    invokeRestart("muffleWarning")
-  })
   # the sum of squares falls to 0, the relative change stays near 1: the fit
-  # runs out of iterations, its rows running to 0 and 1
-  expect_setequal(names(warnings), c("quorvantis_not_converged", "quorvantis_saturated"))
-  expect_match(warnings$quorvantis_saturated,
-               "saturated: its fitted means are 0 or 1 to machine precision on 8 row\\(s\\)")
-  expect_match(warnings$quorvantis_not_converged, "did not converge in 100 iterations.*still run to 0 or 1 while coefficient\\(s\\) 'x' grow")
-  expect_false(fit$converged)
-  expect_false(fit$separation$confirmed)
-  expect_output(print(fit), "NOT converged \\(rows running to 0 or 1\\)")
+  # runs out of iterations, its rows running to 0 and 1. Late on, every other
+  # iteration's matrix is no longer positive definite and gives no step, so
+  # the diagnosis must not depend on which kind of iteration is the last
+  # (with these data, 99 ends on one without a step, 100 on one with).
+  for (maxit in c(99L, 100L)) {
+    warnings <- list()
+    fit <- withCallingHandlers(logit_ls(y ~ x, data = d, control = list(maxit = maxit)), warning = function(w) {
+      warnings[[class(w)[1]]] <<- conditionMessage(w)
+      invokeRestart("muffleWarning")
+    })
+    expect_setequal(names(warnings), c("quorvantis_not_converged", "quorvantis_saturated"))
+    expect_match(warnings$quorvantis_saturated,
+                 "saturated: its fitted means are 0 or 1 to machine precision on 8 row\\(s\\)")
+    expect_match(warnings$quorvantis_not_converged,
+                 paste0("did not converge in ", maxit, " iterations.*still run to 0 or 1 while coefficient\\(s\\) 'x' grow"))
+    expect_false(fit$converged)
+    expect_false(fit$separation$confirmed)
+    expect_output(print(fit), "NOT converged \\(rows running to 0 or 1\\)")
+  }
 })
 
 test_that("cells whose outcomes are all 0 are named, with the coefficients that grow", {

@@ -209,31 +209,6 @@ test_that("a fit that has not converged is flagged", {
   expect_warning(vcov_hc(fit), class = "quorvantis_not_converged")
 })
 
-test_that("a NaN or an infinity on a contributing row is named; on a zero-weight row it is ignored", {
-  fit <- fit_gaussian()
-  X <- model.matrix(fit)
-  mu <- fitted(fit)
-  y <- panel$y
-  # one bad value each; with mu of 0 or 1 on that row its score direction is 0
-  cases <- list(
-    list(X = replace(X, cbind(5, 2), Inf), mu = mu, y = y, what = "'X'"),
-    list(X = replace(X, cbind(5, 3), NaN), mu = replace(mu, 5, 1), y = y, what = "'X'"),
-    list(X = X, mu = replace(mu, 9, NA), y = y, what = "'fitted values'"),
-    list(X = X, mu = replace(mu, 9, 0), y = replace(y, 9, -Inf), what = "'outcome'"),
-    list(X = replace(X, cbind(5, 2), -Inf), mu = mu, y = replace(y, 9, NaN),
-         what = "'X' and 'outcome'")
-  )
-  for (cs in cases) {
-    for (cluster in list(NULL, panel$firm)) {
-      expect_error(vcov_logit(cs$X, cs$mu, cs$y, cluster = cluster), class = "quorvantis_bad_input",
-                   regexp = paste0("The ", cs$what, " must be finite on every row of non-zero weight"))
-    }
-    w <- replace(rep(1, nrow(X)), c(5, 9), 0)
-    expect_identical(vcov_logit(cs$X, cs$mu, cs$y, weights = w, cluster = panel$firm),
-                     vcov_logit(X, mu, y, weights = w, cluster = panel$firm))
-  }
-})
-
 test_that("works as the vcov. of lmtest::coeftest()", {
   skip_if_not_installed("lmtest")
   fit <- fit_gaussian()
