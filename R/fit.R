@@ -62,15 +62,14 @@
 #' last evaluation, at which \eqn{c} was computed, so that they, the fitted
 #' values and the covariance belong together.
 #'
-#' \eqn{A} is computed afresh at each iteration until steps are small:
-#' once \eqn{c} is at most \eqn{10^{-2}}, the \eqn{A} of the last
-#' computation is tried first (it differs from the current one by about
-#' \eqn{c} relative, so the steps still contract fast, and the \eqn{c} it
-#' gives is within a factor \eqn{1 \pm c}{1 +- c} of the current one's); a
-#' kept \eqn{A} whose step does not contract \eqn{c} tenfold is replaced at
-#' once, and the iteration is then what it would have been without it. On
-#' large data, started from a subsample's fit, this spares all but the first
-#' of the passes that compute \eqn{A}.
+#' \eqn{A} is computed afresh at each iteration until steps are small and
+#' fast: once \eqn{c} is at most \eqn{10^{-3}} and fell tenfold or more
+#' over the last step, the \eqn{A} of the last computation is kept (it
+#' differs from the current one by about \eqn{c} relative, so the steps
+#' still contract fast, and the \eqn{c} it gives is within a factor
+#' \eqn{1 \pm c}{1 +- c} of the current one's); a kept \eqn{A} whose step
+#' does not contract \eqn{c} tenfold is replaced at once. On large data this
+#' spares all but two or three of the passes that compute \eqn{A}.
 #'
 #' A fit that does not converge within `maxit` iterations warns, with the
 #' number of iterations and the last relative change, and has

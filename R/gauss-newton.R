@@ -20,8 +20,8 @@
 # by 0.1 or more in the linear predictor under the next step: those rows'
 # scores are too small to show in c. The iterations go on until they settle,
 # or stop when their moves do not shrink, which is quasi-separation
-# (R/saturation.R). Once steps are small, A is kept from an earlier
-# iteration while its steps contract fast (frozen_matrix_limit).
+# (R/saturation.R). Once steps are small and fast, A is kept from an earlier
+# iteration (frozen_matrix_limit).
 #
 # Reproducibility: the kernel's J is the same to the last bit on every
 # instruction-set path and build; g (crossprod) and the linear predictor
@@ -71,25 +71,26 @@ fit_control <- function(control) {
 }
 
 # The Gauss-Newton matrix A is computed afresh (a kernel call) at each
-# iteration until steps are small: once the relative change c of the last
-# iteration was at most frozen_matrix_limit, the matrix of the last kernel
-# call is tried first. Over a step of relative change c the per-row factors
-# s_i = mu_i (1 - mu_i) of A move by a relative amount of the order of c, so
-# the kept matrix is that close to the current one: the steps it gives
-# contract c at Gauss-Newton's rate plus about that much (a chord method),
-# and the c it measures is within a factor 1 +- that of the current
-# matrix's. A kept matrix whose step does not contract c by slow_contraction
-# is replaced by the current one in the same iteration (its step, a p x p
-# solve, is discarded: the iteration is then what it would have been
-# without it), and Newton steps (which need the current matrix) follow only
-# slow contraction. On large data, started from a subsample's fit one step
-# away, this spares every kernel call but the first: a fit converges in as
-# many passes for the steps as with a fresh matrix each time, with one for
-# the matrix.
-frozen_matrix_limit <- 1e-2
+# iteration until steps are small and contract fast: once the relative
+# change c of the last iteration was at most frozen_matrix_limit and had
+# fallen by at least slow_contraction from the one before, the matrix of
+# the last kernel call is kept. Over a step of relative change c the
+# per-row factors s_i = mu_i (1 - mu_i) of A move by a relative amount of
+# the order of c, so the kept matrix is that close to the current one: the
+# steps it gives contract c at Gauss-Newton's rate plus about that much
+# (a chord method), and the c it measures is within a factor 1 +- that of
+# the current matrix's. A kept matrix whose step does not contract c by
+# slow_contraction is replaced by the current one in the same iteration,
+# and Newton steps (which need the current matrix) follow only slow
+# contraction. On large data this spares all kernel calls but the first
+# two or three: a fit converges in as many passes for the steps as before,
+# with fewer for the matrix.
+frozen_matrix_limit <- 1e-3
 
 # (crit_before is Inf until an iteration has computed a matrix.)
-matrix_is_reusable <- function(crit_before) crit_before <= frozen_matrix_limit
+matrix_is_reusable <- function(crit_before, rate_before) {
+  crit_before <= frozen_matrix_limit && isTRUE(rate_before <= slow_contraction)
+}
 
 # Below this relative change a step changes S by less than its rounding
 # error (c^2 = 16 eps): steps are then taken without comparing S.
@@ -191,7 +192,7 @@ gauss_newton_iteration <- function(problem, control, label) {
   # This iteration's matrix and step: the kept matrix while it may be
   # reused, replaced by the current one when its step is not fast enough.
   measure_iteration <- function() {
-    fresh <- J_iter < iter && !matrix_is_reusable(crit_before)
+    fresh <- J_iter < iter && !matrix_is_reusable(crit_before, rate_before)
     measure(fresh)
     if (J_iter < iter && !(crit <= control$tol) && !(rate <= slow_contraction)) measure(TRUE)
   }

@@ -60,6 +60,15 @@ make_panel <- function(n_firm = 30L, n_year = 6L) {
   })
 }
 
+# The panel's y ~ x + z fitted by glm with the logistic mean (gaussian
+# family, logit link) from the quasi-binomial coefficients (panel_start),
+# to a deviance change of 1e-12 (panel_control).
+panel_start <- function(data = make_panel()) coef(glm(y ~ x + z, family = quasibinomial, data = data))
+panel_control <- glm.control(epsilon = 1e-12, maxit = 100)
+panel_glm <- function(data = make_panel()) {
+  glm(y ~ x + z, family = gaussian(link = "logit"), data = data, start = panel_start(), control = panel_control)
+}
+
 # 36 clusters of 1 to 12 rows (four of one row), cluster effects, a
 # cluster-level covariate z and a three-level factor f.
 simulated_panel <- function() {

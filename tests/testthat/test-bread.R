@@ -2,14 +2,9 @@
 # (a score that is zero or underflows, a collinear design, saturation).
 
 panel <- real_data("panel")$data
-start_x_z <- coef(glm(y ~ x + z, family = quasibinomial, data = panel))
-fit_gaussian <- function() {
-  glm(y ~ x + z, family = gaussian(link = "logit"), data = panel, start = start_x_z,
-      control = glm.control(epsilon = 1e-12, maxit = 100))
-}
 
 test_that("a singular or non-finite J is reported with the coefficients involved", {
-  fit <- fit_gaussian()
+  fit <- panel_glm()
   X <- model.matrix(fit)
   mu <- fitted(fit)
   y <- panel$y
@@ -33,7 +28,7 @@ test_that("a singular or non-finite J is reported with the coefficients involved
   set.seed(31)
   x_near <- panel$x + rnorm(nrow(panel), sd = 1e-7)
   kept <- suppressWarnings(glm(y ~ x + z + x_near, family = gaussian(link = "logit"),
-                               data = cbind(panel, x_near), start = c(start_x_z, 0)))
+                               data = cbind(panel, x_near), start = c(panel_start(), 0)))
   expect_false(anyNA(coef(kept)))
   err <- expect_error(vcov_logit(cbind(X, x_near), mu, y), class = "quorvantis_bread",
                       regexp = "nearly collinear .*condition number of the scores.*about [0-9.]+e\\+0[6-9]")

@@ -2,27 +2,23 @@
 # vector of the data's rows), coded by first appearance, of any atomic type.
 
 panel <- real_data("panel")$data
-start_x_z <- coef(glm(y ~ x + z, family = quasibinomial, data = panel))
-tight <- glm.control(epsilon = 1e-12, maxit = 100)
-fit_gaussian <- function() {
-  glm(y ~ x + z, family = gaussian(link = "logit"), data = panel, start = start_x_z, control = tight)
-}
+x_z_start <- panel_start()
 
 test_that("clusters follow the rows the model kept (na.action, subset)", {
   panel_na <- panel
   panel_na$x[c(4, 40, 41, 150)] <- NA
   fit_cc <- glm(y ~ x + z, family = gaussian(link = "logit"), data = panel_na[!is.na(panel_na$x), ],
-                start = start_x_z, control = tight)
+                start = x_z_start, control = panel_control)
   for (na_action in c("na.omit", "na.exclude")) {
     fit <- glm(y ~ x + z, family = gaussian(link = "logit"), data = panel_na,
-               na.action = na_action, start = start_x_z, control = tight)
+               na.action = na_action, start = x_z_start, control = panel_control)
     ref <- vcov_cl(fit, cluster = panel_na$firm[-fit$na.action], type = "CR1S")
     expect_identical(vcov_cl(fit, cluster = panel_na$firm, type = "CR1S"), ref)
     expect_identical(vcov_cl(fit, cluster = ~ firm, type = "CR1S"), ref)
     expect_equal(ref, vcov_cl(fit_cc, cluster = ~ firm, type = "CR1S"), tolerance = 1e-10)
   }
   fit_sub <- glm(y ~ x + z, family = gaussian(link = "logit"), data = panel, subset = year > 1,
-                 start = start_x_z, control = tight)
+                 start = x_z_start, control = panel_control)
   expect_identical(vcov_cl(fit_sub, cluster = ~ firm + year),
                    vcov_cl(fit_sub, cluster = panel[panel$year > 1, c("firm", "year")]))
   # a vector of the data's rows follows the subset (and the na.action) too
@@ -30,7 +26,7 @@ test_that("clusters follow the rows the model kept (na.action, subset)", {
   expect_identical(vcov_cl(fit_sub, cluster = panel[c("firm", "year")]),
                    vcov_cl(fit_sub, cluster = ~ firm + year))
   fit_both <- glm(y ~ x + z, family = gaussian(link = "logit"), data = panel_na, subset = year > 1,
-                  start = start_x_z, control = tight)
+                  start = x_z_start, control = panel_control)
   expect_identical(vcov_cl(fit_both, cluster = panel_na$firm), vcov_cl(fit_both, cluster = ~ firm))
   # and anything else is refused with its length
   expect_error(vcov_cl(fit_sub, cluster = panel$firm[-1]), class = "quorvantis_cluster_length",
@@ -88,13 +84,13 @@ test_that("clusters are numbered by first appearance, whatever their type", {
 
 
 test_that("dates, times and durations work as clusters, as a vector or through a formula", {
-  fit <- fit_gaussian()
+  fit <- panel_glm()
   panel_t <- panel
   panel_t$day <- as.Date("2023-12-25") + panel$firm
   panel_t$time <- as.POSIXct("2023-12-25 08:00", tz = "UTC") + 60 * panel$firm
   panel_t$span <- as.difftime(panel$firm, units = "hours")
-  fit_t <- glm(y ~ x + z, family = gaussian(link = "logit"), data = panel_t, start = start_x_z,
-               control = tight)
+  fit_t <- glm(y ~ x + z, family = gaussian(link = "logit"), data = panel_t, start = x_z_start,
+               control = panel_control)
   X <- model.matrix(fit)
   for (v in c("day", "time", "span")) {
     expect_identical(vcov_cl(fit_t, cluster = panel_t[[v]]), vcov_cl(fit, cluster = panel$firm), label = v)

@@ -2,14 +2,9 @@
 # non-zero weight is named, on a row of weight zero ignored.
 
 panel <- real_data("panel")$data
-start_x_z <- coef(glm(y ~ x + z, family = quasibinomial, data = panel))
-fit_gaussian <- function() {
-  glm(y ~ x + z, family = gaussian(link = "logit"), data = panel, start = start_x_z,
-      control = glm.control(epsilon = 1e-12, maxit = 100))
-}
 
 test_that("a NaN or an infinity on a contributing row is named; on a zero-weight row it is ignored", {
-  fit <- fit_gaussian()
+  fit <- panel_glm()
   X <- model.matrix(fit)
   mu <- fitted(fit)
   y <- panel$y
