@@ -64,6 +64,7 @@ methods_bundle <- function(make_fit, label, runs = 3L) {
 methods_slopes <- function(formula) {
   d <- fit_data(1e5)
   df <- d$df
+  environment(formula) <- environment()  # where marginaleffects finds `df`: these 1e5 rows
   ours <- logit_ls(formula, data = df)
   ref <- glm(formula, family = gaussian(link = "logit"), data = df, start = coef(ours))
   t <- fit_times(list(logit_ls = function() marginaleffects::avg_slopes(ours),
