@@ -744,7 +744,7 @@ else
     x <- num(rd(a[[1]])); y <- num(rd(a[[2]])); ok <- is.finite(x) & is.finite(y) & x != 0
     cat(if (length(x) == length(y)) sprintf("%.1e", max(abs(x[ok] - y[ok]) / abs(x[ok]))) else "?")' \
     "$run/x86-results/estimators-$x86_ref_path.bin" "$run/results-default/estimators-neon.bin" 2>/dev/null || echo "?")
-  est_part="$est_set on every arm64 build and path; x86-64 $x86_est: differs in the last bits (largest relative difference $rel; R's LAPACK and BLAS)"
+  est_part="$est_set on every arm64 build and path; x86-64 $x86_est: differs (largest relative difference $rel: last-bit differences of R's LAPACK and BLAS, magnified in ill-conditioned cases)"
 fi
 # The fits: one digest on every arm64 build and path (each build/path that
 # differs from default/neon is compared with it); against x86-64's for
