@@ -50,6 +50,19 @@ check_bread <- function(J, coef_names, prep) {
   invisible()
 }
 
+# Whether J can serve as a bread: finite, every score non-zero somewhere,
+# and no column found dependent on the others.
+is_regular_bread <- function(J) {
+  scale <- sqrt(diag(J))
+  all(is.finite(J)) && all(scale > 0) && !length(dependent_columns(J, scale))
+}
+
+# The weighted cross-product of the design X'WX / (16 n): the HC0 kernel's J
+# with every fitted mean 1/2 (s = 1/4 exactly).
+design_cross_product <- function(X, y, w) {
+  sandwich_hc0_logit_accumulate(X, rep(0.5, nrow(X)), y, w)$J
+}
+
 # The columns that a pivoted QR of J scaled to unit diagonal finds dependent
 # on the others. J is a cross-product, so its condition number is the
 # square of the design's: the tolerance is that of a rank check on X (about
@@ -110,11 +123,7 @@ report_collinear <- function(cols, prep) {
 report_saturation <- function(prep) {
   s <- (1 - prep$fitted) * prep$fitted
   if (!length(s) || !isTRUE(min(s) < near_boundary * max(s))) return(invisible())
-  half <- sandwich_hc0_logit_accumulate(prep$X, rep(0.5, nrow(prep$X)), prep$y, prep$weights)$J
-  scale <- sqrt(diag(half))
-  if (!all(is.finite(half)) || any(scale == 0) || length(dependent_columns(half, scale))) {
-    return(invisible())
-  }
+  if (!is_regular_bread(design_cross_product(prep$X, prep$y, prep$weights))) return(invisible())
   rows <- which(s < near_boundary * max(s))
   exact <- saturated_rows(prep$fitted[rows])
   model_rows <- sort(unique(c(model_row_numbers(prep, rows), prep$separation)))

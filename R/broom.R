@@ -115,8 +115,7 @@ glance.logit_ls <- function(x, ...) {
   data.frame(nobs = x$nobs, df.residual = x$df.residual, deviance = x$rss,
              sigma = sigma.logit_ls(x), logLik = as.numeric(ll), AIC = stats::AIC(ll),
              BIC = stats::BIC(ll), converged = x$converged, iter = x$iter, vcov.type = x$type,
-             clusters = if (is.null(x$cluster)) NA_integer_
-                        else min(cluster_counts(list(weights = x$prior.weights), x$cluster)))
+             clusters = if (is.null(x$cluster)) NA_integer_ else fewest_clusters(x))
 }
 
 #' @rdname logit_ls-ecosystem

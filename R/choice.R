@@ -20,10 +20,8 @@
 covariance_choice <- function(x, d, type = NULL, cluster = NULL, cluster_given = TRUE, cadjust = NULL,
                               defaults = c(clustered = "CR2", plain = "HC3"), offered = NULL) {
   stored <- inherits(x, "logit_ls") && !cluster_given
-  if (stored && !is.null(type) && type_is_hc(type)) stored_cluster <- NULL
-  else stored_cluster <- if (stored) x$cluster
   if (stored) {
-    cols <- stored_cluster
+    cols <- if (type_is_hc(type)) NULL else x$cluster  # an HC name sets the fit's clusters aside
     label <- if (!is.null(cols)) x$cluster_label
   } else {
     n_rows <- if (is.null(d)) length(x$y) else nrow(d$X)

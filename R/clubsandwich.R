@@ -38,8 +38,8 @@ own_cluster <- function(obj) {
           if (length(obj$cluster)) "(the fit has several)" else "(the fit has none)", ".")
   }
   v <- obj$cluster[[1L]]
-  w <- obj$prior.weights
-  if (is.null(w) || all(w > 0)) v else v[w > 0]
+  rows <- positive_weight_rows(obj)
+  if (is.null(rows)) v else v[rows]
 }
 
 #' @exportS3Method clubSandwich::model_matrix

@@ -59,47 +59,51 @@ cluster_columns <- function(cluster, n_rows, fit = NULL, na_action = NULL) {
 # model's subset and na.action as model.frame() takes the model's own
 # variables (NULL when it has another length than the data's rows).
 data_rows_of_model <- function(v, fit, na_action) {
-  call <- fit$call
-  if (is.null(call$subset) && !length(na_action)) return(NULL)
-  env <- environment(stats::formula(fit))
-  kept <- if (inherits(fit, c("glm", "logit_ls"))) fit$data
+  if (is.null(fit$call$subset) && !length(na_action)) return(NULL)
   mf <- tryCatch({
-    data <- if (is.list(kept) || is.environment(kept)) kept else eval(call$data, env)
-    if (length(v) != data_row_count(data, fit, env)) return(NULL)
-    eval(call("model.frame", ~ 1, data = data, subset = call$subset, cluster = v,
-              na.action = quote(stats::na.pass)), env)
+    data <- fitted_data(fit)
+    if (length(v) != data_row_count(data, fit)) return(NULL)
+    model_rows_frame(~ 1, data, fit, na_action, cluster = v)
   }, error = function(e) NULL)
   if (is.null(mf) || !"(cluster)" %in% names(mf)) return(NULL)
-  if (length(na_action)) mf <- mf[-as.integer(na_action), , drop = FALSE]
   mf[["(cluster)"]]
+}
+
+# The data a model was fitted on: glm and logit_ls fits keep it; for others
+# (nls) the call's data is evaluated again.
+fitted_data <- function(fit) {
+  kept <- if (inherits(fit, c("glm", "logit_ls"))) fit$data
+  if (is.list(kept) || is.environment(kept)) kept else eval(fit$call$data, environment(stats::formula(fit)))
+}
+
+# The model frame of `formula` (and the variables in `...`) in the model's
+# data with the model's subset, every row kept, then the rows of the
+# model's na.action dropped.
+model_rows_frame <- function(formula, data, fit, na_action, ...) {
+  mf <- eval(as.call(c(list(quote(stats::model.frame), formula, data = data, subset = fit$call$subset,
+                            na.action = quote(stats::na.pass)), list(...))),
+             environment(stats::formula(fit)))
+  if (length(na_action)) mf <- mf[-as.integer(na_action), , drop = FALSE]
+  mf
 }
 
 # The number of rows of the data a model was fitted on: of a data frame, or
 # of the model's outcome evaluated in the data.
-data_row_count <- function(data, fit, env) {
+data_row_count <- function(data, fit) {
   if (is.data.frame(data)) return(nrow(data))
-  NROW(eval(stats::formula(fit)[[2L]], if (is.environment(data)) data else as.list(data), env))
+  NROW(eval(stats::formula(fit)[[2L]], if (is.environment(data)) data else as.list(data),
+            environment(stats::formula(fit))))
 }
 
-# The variables of a one-sided formula, evaluated in the model's data with
-# the model's subset, every row kept, then the rows of the model's
-# na.action dropped. glm and logit_ls fits keep the data they were fitted
-# on; for others (nls) the call's data is evaluated again.
+# The variables of a one-sided formula, evaluated in the model's rows
+# (model_rows_frame()).
 cluster_from_formula <- function(cluster, fit, na_action) {
   if (length(cluster) != 2L) abort("bad_input", "A cluster formula must be one-sided, e.g. ~ id.")
-  call <- fit$call
-  env <- environment(stats::formula(fit))
-  kept <- if (inherits(fit, c("glm", "logit_ls"))) fit$data
-  mf <- tryCatch({
-    data <- if (is.list(kept) || is.environment(kept)) kept else eval(call$data, env)
-    eval(call("model.frame", cluster, data = data, subset = call$subset,
-              na.action = quote(stats::na.pass)), env)
-  }, error = function(e) {
+  mf <- tryCatch(model_rows_frame(cluster, fitted_data(fit), fit, na_action), error = function(e) {
     abort("bad_input", "Cannot evaluate the cluster formula in the model's data: ",
           conditionMessage(e))
   })
   if (ncol(mf) == 0L) abort("bad_input", "The cluster formula has no variables.")
-  if (length(na_action)) mf <- mf[-as.integer(na_action), , drop = FALSE]
   lapply(mf, function(v) if (is.matrix(v) && ncol(v) == 1L) drop(v) else v)
 }
 

@@ -8,7 +8,7 @@
 #   quorvantis_cluster_missing    vcov_cl() without a cluster
 #   quorvantis_cluster_na         a contributing row without a cluster
 #   quorvantis_cluster_length     a cluster of the wrong length
-#   quorvantis_single_cluster     G = 1 with the G / (G - 1) adjustment on, or with a test
+#   quorvantis_single_cluster     a cluster-robust covariance from one cluster (G = 1)
 #   quorvantis_too_few_rows       no contributing rows, or HC1 with n <= k
 #   quorvantis_bread              J singular or not finite
 #   quorvantis_leverage           HC2-HC5, CR2 or CR3 with a row or cluster of leverage 1

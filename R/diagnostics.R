@@ -52,12 +52,13 @@ NULL
 
 #' @rdname logit_ls-diagnostics
 #' @export
-hatvalues.logit_ls <- function(model, ...) stats::naresid(model$na.action, fit_leverages(model))
+hatvalues.logit_ls <- function(model, ...) stats::naresid(model$na.action, fit_leverages(model)$h)
 
 #' @rdname logit_ls-diagnostics
 #' @export
 influence.logit_ls <- function(model, do.coef = TRUE, ...) {
-  h <- fit_leverages(model)
+  lev <- fit_leverages(model)
+  h <- lev$h
   r <- pearson_residuals(model)
   keep <- row_weights(model) != 0
   n <- model$nobs
@@ -66,7 +67,7 @@ influence.logit_ls <- function(model, do.coef = TRUE, ...) {
   sigma <- rep(NA_real_, length(h))
   sigma[keep] <- sqrt(pmax(model$rss - r[keep]^2 / (1 - h[keep]), 0) / (n - k - 1))
   out <- list(hat = h)
-  if (do.coef) out$coefficients <- coefficient_changes(model, h)
+  if (do.coef) out$coefficients <- coefficient_changes(model, lev)
   out$sigma <- sigma
   out$wt.res <- r
   lapply(out, function(v) stats::naresid(model$na.action, v))
@@ -75,7 +76,7 @@ influence.logit_ls <- function(model, do.coef = TRUE, ...) {
 #' @rdname logit_ls-diagnostics
 #' @export
 cooks.distance.logit_ls <- function(model, ...) {
-  h <- fit_leverages(model)
+  h <- fit_leverages(model)$h
   r <- pearson_residuals(model)
   cd <- (r / (1 - h))^2 * h / (sigma.logit_ls(model)^2 * model$rank)
   cd[row_weights(model) == 0] <- 0
@@ -128,7 +129,7 @@ plot.logit_ls <- function(x, which = c(1L, 2L), ask = length(which) > 1L && grDe
     if (length(mu) > 2L) graphics::lines(stats::lowess(mu, r), col = "red")
   }
   if (2L %in% which) {
-    h <- fit_leverages(x)[keep]
+    h <- fit_leverages(x)$h[keep]
     std <- pearson_residuals(x)[keep] / (sigma.logit_ls(x) * sqrt(1 - h))
     graphics::plot(h, std, xlim = c(0, max(h, 0.01)), xlab = "Leverage (linearised model)",
                    ylab = "Standardised Pearson residuals", main = "Residuals vs leverage", ...)
@@ -143,30 +144,32 @@ plot.logit_ls <- function(x, which = c(1L, 2L), ask = length(which) > 1L && grDe
   invisible(x)
 }
 
-# The leverages of every row of the model (0 for rows of weight zero), kept
-# with the fit once computed.
+# The leverages `h` of every row of the model (0 for rows of weight zero)
+# and the bread's root they come from (R/leverage.R), kept with the fit
+# once computed.
 fit_leverages <- function(model) {
   choice <- list(type = list(name = "(leverages)"), stored = TRUE)
-  cached(model, choice, "h", function(have) {
+  cached(model, choice, c("h", "root"), function(have) {
     d <- model_data(model)
     prep <- without_names(prepare_rows(d, NULL))
     root <- bread_root(kernel_parts(prep)$J, nrow(prep$X), d$coef_names, prep)
     h <- numeric(length(model$y))
     if (is.null(prep$keep)) h <- row_leverages(prep, root) else h[prep$keep] <- row_leverages(prep, root)
-    list(h = h)
-  })$h
+    list(h = h, root = root)
+  })
 }
 
 # The one-step changes B d_i w_i r_i / (1 - h_i) of the coefficients when
 # row i is left out (rows by non-aliased coefficient; 0 for rows of weight
-# zero), with B = (sum_j w_j d_j d_j')^-1.
-coefficient_changes <- function(model, h) {
-  d <- model_data(model)
+# zero), with B = (sum_j w_j d_j d_j')^-1 = L L' / n from the leverages'
+# root.
+coefficient_changes <- function(model, lev) {
   mu <- model$fitted.values
   w <- row_weights(model)
+  B <- tcrossprod(lev$root$L) / lev$root$n
+  d <- model_data(model)
   D <- d$X * (mu * (1 - mu))
-  B <- chol2inv(chol(crossprod(D * sqrt(w))))
-  out <- (D * (w * (model$y - mu) / ifelse(w != 0, 1 - h, 1))) %*% B
+  out <- (D * (w * (model$y - mu) / ifelse(w != 0, 1 - lev$h, 1))) %*% B
   dimnames(out) <- list(names(model$fitted.values), d$coef_names)
   out
 }

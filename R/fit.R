@@ -205,7 +205,7 @@ logit_ls <- function(formula, data, weights, subset, na.action, cluster = NULL, 
   call <- match.call()
   control <- fit_control(control)
   if (missing(data)) data <- environment(formula)
-  md <- model_data_of_call(match.call(expand.dots = FALSE), parent.frame(),
+  md <- model_data_of_call(call, parent.frame(),
                            if (missing(na.action)) getOption("na.action") else na.action, contrasts)
   est <- fit_design(md$X, outcome_values(md$y), md$weights, md$offset, start, control)
   fit <- structure(c(est, list(
@@ -274,7 +274,7 @@ fit_design <- function(X, y, w, offset, start, control) {
   n_rows <- length(y)
   w <- prior_weight_values(w, n_rows)
   offset <- offset_values(offset, n_rows)
-  keep <- if (is.null(w) || min(w) > 0) NULL else w != 0
+  keep <- contributing_rows(w)
   check_outcome_range(y, keep)
   start <- check_start(start, X)
   est <- fit_logit_ls(X, y, w, offset, keep, start, control)
@@ -286,7 +286,8 @@ fit_design <- function(X, y, w, offset, start, control) {
 # offset, which must be finite there.
 fit_problem <- function(X, y, w, offset, keep) {
   rows <- if (is.null(keep)) NULL else which(keep)
-  if (!is.null(rows) && !length(rows)) abort("too_few_rows", "No row has a non-zero weight.")
+  n_kept <- if (is.null(rows)) nrow(X) else length(rows)
+  if (n_kept == 0L) abort("too_few_rows", "No row has a non-zero weight.")
   if (!is.null(offset) && !all(is.finite(if (is.null(rows)) offset else offset[rows]))) {
     abort("bad_input", "The offset must be finite on every row of non-zero weight.")
   }
@@ -305,7 +306,6 @@ fit_problem <- function(X, y, w, offset, keep) {
 # columns that can be used.
 fit_logit_ls <- function(X, y, w, offset, keep, start, control) {
   problem <- fit_problem(X, y, w, offset, keep)
-  if (nrow(problem$X) == 0L) abort("too_few_rows", "No row has a non-zero weight.")
   old <- options(matprod = "blas")  # no scan for NaN per product: X is finite
   on.exit(options(old))
   columns <- list(aliased = rep(FALSE, ncol(X)), scale = NULL)
@@ -369,10 +369,7 @@ separation_of <- function(problem, res, coef_names) {
 # others. At start values of 0 without an offset every fitted mean is 1/2,
 # and it is the weighted cross-product of the design (times 1/16).
 regular_first_matrix <- function(J) {
-  scale <- sqrt(diag(J))
-  regular <- all(is.finite(J)) && all(scale > 0) &&
-    !length(dependent_columns(J, scale))
-  if (!regular) {
+  if (!is_regular_bread(J)) {
     signalCondition(structure(class = c("quorvantis_irregular_design", "condition"),
                               list(message = "irregular first matrix", call = NULL)))
   }
@@ -389,21 +386,17 @@ first_matrix_regular <- function(expr) tryCatch(expr, quorvantis_irregular_desig
 # X'WX / (16 n)). Stops when the design is not finite.
 usable_columns <- function(problem) {
   X <- problem$X
-  C <- design_cross_product(X, problem)
+  C <- design_cross_product(X, problem$y, problem$w)
   scale <- NULL
   if (!all(is.finite(C)) || any(diag(C) == 0 & column_nonzero(X))) {
     if (!all_finite(X)) {
       abort("bad_input", "The design matrix must be finite on every row of non-zero weight.")
     }
     scale <- power_of_two_scales(X)
-    if (!is.null(scale)) C <- design_cross_product(scale_columns(X, scale), problem)
+    if (!is.null(scale)) C <- design_cross_product(scale_columns(X, scale), problem$y, problem$w)
     if (!all(is.finite(C)) || any(diag(C) == 0 & column_nonzero(X))) report_unusable_scale(X, problem)
   }
   list(aliased = aliased_columns(C), scale = scale)
-}
-
-design_cross_product <- function(X, problem) {
-  sandwich_hc0_logit_accumulate(X, rep(0.5, nrow(X)), problem$y, problem$w)$J
 }
 
 # Columns of the cross-product C that are aliased: zero, or found dependent
@@ -502,8 +495,7 @@ warm_start <- function(problem, control) {
 set_inference <- function(fit, cluster, type) {
   if (!is.null(cluster)) {
     cols <- cluster_columns(cluster, length(fit$y), fit, fit$na.action)
-    keep <- if (is.null(fit$prior.weights)) NULL else fit$prior.weights != 0
-    cluster_terms(cols, keep)  # stops on NA clusters of rows of non-zero weight
+    cluster_terms(cols, contributing_rows(fit$prior.weights))  # stops on NA clusters of rows of non-zero weight
     fit$cluster <- cols
     fit$cluster_label <- cluster_label(cluster, cols)
   }

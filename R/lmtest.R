@@ -15,7 +15,7 @@ coeftest.logit_ls <- function(x, vcov. = NULL, df = NULL, ...) {
   est <- x$coefficients[!is.na(x$coefficients)]
   se <- sqrt(diag(inf$vcov))[names(est)]
   stat <- unname(est / se)
-  normal <- !(any(is.finite(inf$df)) && all(inf$df > 0))
+  normal <- uses_normal(inf$df)
   p <- if (normal) 2 * stats::pnorm(abs(stat), lower.tail = FALSE)
        else 2 * stats::pt(abs(stat), df = inf$df, lower.tail = FALSE)
   out <- cbind(est, se, stat, p)
@@ -31,7 +31,7 @@ coeftest.logit_ls <- function(x, vcov. = NULL, df = NULL, ...) {
 #' @exportS3Method lmtest::coefci
 coefci.logit_ls <- function(x, parm = NULL, level = 0.95, vcov. = NULL, df = NULL, ...) {
   inf <- lmtest_inference(x, vcov., df)
-  if (!(any(is.finite(inf$df)) && all(inf$df > 0))) inf$df <- rep(Inf, length(inf$df))
+  if (uses_normal(inf$df)) inf$df <- rep(Inf, length(inf$df))
   est_names <- names(x$coefficients)[!is.na(x$coefficients)]
   if (is.null(parm)) parm <- est_names
   else if (is.numeric(parm)) parm <- est_names[parm]
@@ -44,10 +44,14 @@ coefci.logit_ls <- function(x, parm = NULL, level = 0.95, vcov. = NULL, df = NUL
 # overrides them.
 lmtest_inference <- function(x, vcov., df) {
   inf <- if (is.null(vcov.)) coefficient_inference(x, fit_choice(x, NULL, NULL, FALSE))
-         else designated_inference(x, if (is.function(vcov.)) vcov.(x) else vcov.)
+         else designated_inference(x, vcov.)
   if (!is.null(df)) {
     inf$df <- rep_len(df, length(inf$df))
     inf$df_label <- "given"
   }
   inf
 }
+
+# Whether the tests are z tests: degrees of freedom that are all infinite,
+# or not all positive.
+uses_normal <- function(df) !(any(is.finite(df)) && all(df > 0))

@@ -27,18 +27,15 @@ fitted.logit_ls <- function(object, ...) stats::napredict(object$na.action, obje
 residuals.logit_ls <- function(object, type = c("response", "pearson", "deviance", "working"), ...) {
   type <- match.arg(type)
   mu <- object$fitted.values
-  r <- object$y - mu
-  r <- switch(type, response = r,
-              pearson = , deviance = if (is.null(object$prior.weights)) r else sqrt(object$prior.weights) * r,
-              working = r / (mu * (1 - mu)))
+  r <- switch(type, response = object$y - mu, pearson = , deviance = pearson_residuals(object),
+              working = (object$y - mu) / (mu * (1 - mu)))
   stats::naresid(object$na.action, r)
 }
 
 #' @export
 weights.logit_ls <- function(object, type = c("prior", "working"), ...) {
   type <- match.arg(type)
-  w <- object$prior.weights
-  if (is.null(w)) w <- rep(1, length(object$y))
+  w <- row_weights(object)
   if (type == "working") {
     s <- object$fitted.values * (1 - object$fitted.values)
     w <- w * (s * s)

@@ -55,6 +55,7 @@ predict.logit_ls <- function(object, newdata, type = c("link", "response"), se.f
   type <- match.arg(type)
   interval <- match.arg(interval)
   keep <- !is.na(object$coefficients)
+  kept_columns <- function(X) if (all(keep)) X else X[, keep, drop = FALSE]
   if (missing(newdata) || is.null(newdata)) {
     X <- object$x
     eta <- object$linear.predictors
@@ -62,15 +63,14 @@ predict.logit_ls <- function(object, newdata, type = c("link", "response"), se.f
   } else {
     nd <- reused_design(object, newdata, na.action)
     X <- nd$X
-    eta <- linear_predictor(if (all(keep)) X else X[, keep, drop = FALSE], object$coefficients[keep],
-                            nd$offset)
+    eta <- linear_predictor(kept_columns(X), object$coefficients[keep], nd$offset)
     names(eta) <- rownames(X)
     na_action <- nd$na_action
   }
   fit <- if (type == "response") stats::plogis(eta) else eta
   if (!se.fit && interval == "none") return(stats::napredict(na_action, fit))
   V <- if (is.null(vcov)) fit_vcov(object, fit_choice(object, NULL, NULL, FALSE)) else vcov
-  Xk <- if (all(keep)) X else X[, keep, drop = FALSE]
+  Xk <- kept_columns(X)
   se_eta <- sqrt(rowSums((Xk %*% V) * Xk))
   names(se_eta) <- names(fit)
   if (interval == "confidence") {
@@ -81,7 +81,8 @@ predict.logit_ls <- function(object, newdata, type = c("link", "response"), se.f
     fit <- limits
   }
   if (!se.fit) return(stats::napredict(na_action, fit))
-  se <- if (type == "response") se_eta * (stats::plogis(eta) * (1 - stats::plogis(eta))) else se_eta
+  mu <- if (type == "response") stats::plogis(eta)
+  se <- if (type == "response") se_eta * (mu * (1 - mu)) else se_eta
   list(fit = stats::napredict(na_action, fit), se.fit = stats::napredict(na_action, se),
        df = if (interval == "confidence") df)
 }
@@ -133,6 +134,9 @@ marginaleffects_frame <- function() {
 
 # G - 1 with the fit's clusters, n - k without.
 prediction_df <- function(object) {
-  if (is.null(object$cluster)) return(as.double(object$df.residual))
-  min(cluster_counts(list(weights = object$prior.weights), object$cluster)) - 1
+  if (is.null(object$cluster)) as.double(object$df.residual) else fewest_clusters(object) - 1
 }
+
+# The smallest number of clusters of a fit's own clustering variables, over
+# its rows of non-zero weight.
+fewest_clusters <- function(fit) min(cluster_counts(list(weights = fit$prior.weights), fit$cluster))

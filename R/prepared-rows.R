@@ -63,7 +63,7 @@ fit_label <- function(fit) {
 # every row. Weights are non-negative, so a positive minimum `w_min`
 # settles it without an n-element temporary (each one costs page faults on
 # fresh memory, more than the test itself on big fits).
-contributing_rows <- function(w, w_min) {
+contributing_rows <- function(w, w_min = if (length(w)) min(w)) {
   if (is.null(w) || isTRUE(w_min > 0)) return(NULL)
   w != 0
 }

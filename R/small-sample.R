@@ -208,8 +208,7 @@ covariance_pass <- function(setup, tests = NULL) {
 # non-zero weight; without a cluster, the number of those rows (attribute
 # "rows").
 cluster_counts <- function(d, cols) {
-  w <- d$weights
-  keep <- if (length(w)) contributing_rows(w, min(w))
+  keep <- contributing_rows(d$weights)
   if (is.null(cols)) {
     return(structure(if (is.null(keep)) nrow(d$X) else sum(keep), rows = TRUE))
   }

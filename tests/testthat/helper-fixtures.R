@@ -69,6 +69,13 @@ panel_glm <- function(data = make_panel()) {
   glm(y ~ x + z, family = gaussian(link = "logit"), data = data, start = panel_start(), control = panel_control)
 }
 
+# The kernels' inputs from panel_glm(): its design X, fitted means mu and
+# outcome y.
+panel_inputs <- function() {
+  fit <- panel_glm()
+  list(X = model.matrix(fit), mu = fitted(fit), y = fit$y)
+}
+
 # 36 clusters of 1 to 12 rows (four of one row), cluster effects, a
 # cluster-level covariate z and a three-level factor f.
 simulated_panel <- function() {

@@ -4,10 +4,10 @@
 panel <- real_data("panel")$data
 
 test_that("a singular or non-finite J is reported with the coefficients involved", {
-  fit <- panel_glm()
-  X <- model.matrix(fit)
-  mu <- fitted(fit)
-  y <- panel$y
+  inputs <- panel_inputs()
+  X <- inputs$X
+  mu <- inputs$mu
+  y <- inputs$y
   dup <- cbind(X, copy = X[, "x"])
   expect_error(vcov_logit(dup, mu, y), class = "quorvantis_bread", regexp = "'copy' are aliased")
   zero_on_kept <- cbind(X, late = as.numeric(panel$year == 6))

@@ -48,7 +48,7 @@ test_that("without a cluster, the tests are clubSandwich's with every row its ow
   skip_if_not_installed("clubSandwich")
   for (name in c("bacteria", "simulated")) {
     set <- real_data(name)
-    fit <- converged_glm(set$formula, set$data, make_weights("rows", set$data))
+    fit <- weighted_fits(set, "rows")$fit
     n <- nobs(fit)
     for (type in c("HC0", "HC2", "HC3")) {
       peer <- sub("HC", "CR", type)
@@ -70,8 +70,9 @@ test_that("with weights varying within clusters CR2 is the symmetric form, not c
   skip_if_not_installed("clubSandwich")
   for (name in c("bacteria", "simulated")) {
     set <- real_data(name)
-    w <- make_weights("rows", set$data)
-    fit <- converged_glm(set$formula, set$data, w)
+    fits <- weighted_fits(set, "rows")
+    w <- fits$w
+    fit <- fits$fit
     g <- set$data[[all.vars(set$cluster)]]
     ours <- robust_coef_test(fit, cluster = set$cluster)
     # clubSandwich on the linearised regression, its rows scaled by sqrt(w):

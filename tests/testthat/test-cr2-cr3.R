@@ -40,8 +40,9 @@ test_that("with weights that vary within clusters, CR2 is the symmetric form and
   skip_if_not_installed("MASS")
   skip_if_not_installed("clubSandwich")
   set <- real_data("bacteria")
-  w <- make_weights("rows", set$data)
-  fit <- converged_glm(set$formula, set$data, w)
+  fits <- weighted_fits(set, "rows")
+  w <- fits$w
+  fit <- fits$fit
   cr2 <- vcov_cl(fit, cluster = ~ ID, type = "CR2")
   club <- unname(as.matrix(clubSandwich::vcovCR(fit, cluster = set$data$ID, type = "CR2")))
   expect_gt(rel_diff(cr2, club), 1e-4)

@@ -4,10 +4,10 @@
 panel <- real_data("panel")$data
 
 test_that("a NaN or an infinity on a contributing row is named; on a zero-weight row it is ignored", {
-  fit <- panel_glm()
-  X <- model.matrix(fit)
-  mu <- fitted(fit)
-  y <- panel$y
+  inputs <- panel_inputs()
+  X <- inputs$X
+  mu <- inputs$mu
+  y <- inputs$y
   # one bad value each; with mu of 0 or 1 on that row its score direction is 0
   cases <- list(
     list(X = replace(X, cbind(5, 2), Inf), mu = mu, y = y, what = "'X'"),

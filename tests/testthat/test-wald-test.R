@@ -42,8 +42,9 @@ test_that("without a cluster, and with the symmetric CR2 of weights that vary wi
   skip_if_not_installed("MASS")
   skip_if_not_installed("clubSandwich")
   set <- real_data("bacteria")
-  w <- make_weights("rows", set$data)
-  fit <- converged_glm(set$formula, set$data, w)
+  fits <- weighted_fits(set, "rows")
+  w <- fits$w
+  fit <- fits$fit
   n <- nobs(fit)
   for (type in c("HC0", "HC2", "HC3")) {
     V <- clubSandwich::vcovCR(fit, cluster = seq_len(n), type = sub("HC", "CR", type))
