@@ -1,0 +1,150 @@
+# The fixed order of every sum over rows read from a source. The rows that
+# take part, in the source's order, are cut into blocks of block_size rows
+# counted from the first; each block's sums are formed by the kernels (or,
+# for per-cluster sums, by rowsum() in row order), and the blocks' sums are
+# added in block order. Neither the chunks a source delivers nor the shards
+# nor the workers that read them move a block's boundaries, so they change
+# no bit.
+#
+# Why a kernel's block results add up exactly: the HC0 kernel divides each
+# term by its number of rows before adding it. A block of block_size = 2^16
+# rows (the last one padded with rows of weight zero, which the kernel
+# skips but counts) gives sums of terms / 2^16, and a division by a power of
+# two is exact and commutes with rounding (short of the subnormal range,
+# below 2^-1006 here), so times 2^16 it gives the block's plain sums
+# exactly. Those are added in block order and divided by n once. A source
+# of one block (n <= 2^16) is one kernel call on its n rows, as in memory.
+block_size <- 65536L
+
+# Whether the source's n rows make more than one block.
+several_blocks <- function(n) n > block_size
+
+# Design rows (as from chunk_design()) joined in order.
+bind_designs <- function(parts) {
+  parts <- Filter(function(p) !is.null(p) && nrow(p$X) > 0L, parts)
+  if (length(parts) == 1L) return(parts[[1L]])
+  if (!length(parts)) return(NULL)
+  joined <- function(field) {
+    v <- lapply(parts, `[[`, field)
+    if (is.null(v[[1L]])) NULL else unlist(v, use.names = FALSE)
+  }
+  list(X = do.call(rbind, lapply(parts, `[[`, "X")), y = joined("y"), w = joined("w"),
+       offset = joined("offset"), cluster = joined("cluster"))
+}
+
+# Rows `from`..`to` of a design.
+design_rows <- function(d, from, to) {
+  if (to < from) return(NULL)
+  at <- from:to
+  pick <- function(v) if (!is.null(v)) v[at]
+  list(X = d$X[at, , drop = FALSE], y = d$y[at], w = pick(d$w), offset = pick(d$offset),
+       cluster = pick(d$cluster))
+}
+
+n_rows <- function(d) if (is.null(d)) 0L else nrow(d$X)
+
+# One shard's part of a pass: its design rows, read chunk by chunk, cut at
+# the block boundaries of the whole source, given the number of rows before
+# the shard (`start`). Returns the rows before its first boundary (`head`),
+# the results of compute() on each block that lies wholly in the shard, in
+# order (`blocks`), the rows after its last boundary (`tail`) and its number
+# of rows (`count`). A shard without a boundary is all head.
+shard_pass <- function(shard, spec, start, compute) {
+  head_rows <- (block_size - start %% block_size) %% block_size
+  count <- 0
+  head <- list()
+  pending <- list()
+  pending_n <- 0
+  blocks <- list()
+  take <- function(d) {
+    while (n_rows(d) > 0L) {
+      if (count < head_rows) {
+        m <- min(head_rows - count, n_rows(d))
+        head[[length(head) + 1L]] <<- design_rows(d, 1L, m)
+      } else {
+        m <- min(block_size - pending_n, n_rows(d))
+        pending[[length(pending) + 1L]] <<- design_rows(d, 1L, m)
+        pending_n <<- pending_n + m
+        if (pending_n == block_size) {
+          blocks[[length(blocks) + 1L]] <<- compute(bind_designs(pending))
+          pending <<- list()
+          pending_n <<- 0
+        }
+      }
+      count <<- count + m
+      d <- design_rows(d, m + 1L, n_rows(d))
+    }
+  }
+  read_shard(shard, function(chunk) take(chunk_design(spec, chunk, shard)))
+  list(head = bind_designs(head), blocks = blocks, tail = bind_designs(pending), count = count)
+}
+
+# A whole pass over the source: every shard's part (by `run_shards`, in this
+# session or on workers), then the blocks in order. `compute(rows)` gives a
+# block's results as a list; `add(total, result)` adds one into the running
+# total (NULL at first). A shard whose number of rows differs from the first
+# pass's is an error: the source changed.
+source_pass <- function(rows, spec, compute, add, run_shards = run_shards_here) {
+  starts <- c(0, cumsum(spec$counts))[seq_along(spec$counts)]
+  total <- NULL
+  pending <- NULL
+  step <- function(result) total <<- add(total, result)
+  run_shards(rows$shards, starts, spec, compute, function(s, part) {
+    if (part$count != spec$counts[s]) {
+      abort("source", rows$shards[[s]]$label, " has ", part$count, " rows that take part, ",
+            "but had ", spec$counts[s], " in the first pass: the source changed between passes.")
+    }
+    pending <<- bind_designs(list(pending, part$head))
+    if (length(part$blocks) || n_rows(pending) == block_size) {
+      if (n_rows(pending)) step(compute(pending))
+      pending <<- NULL
+    }
+    for (b in part$blocks) step(b)
+    pending <<- bind_designs(list(pending, part$tail))
+  })
+  if (n_rows(pending)) step(compute(pending))
+  total
+}
+
+# The shards' parts one after the other in this session, each handed to
+# `collect(s, part)` as it is done.
+run_shards_here <- function(shards, starts, spec, compute, collect) {
+  for (s in seq_along(shards)) collect(s, shard_pass(shards[[s]], spec, starts[s], compute))
+}
+
+# The HC0 kernel on a block: J and V as the block's plain sums (several
+# blocks) or, for a source of one block, as the kernel gives them (divided
+# by n). A short last block is padded with rows of weight zero.
+block_kernel <- function(X, mu, y, w, several) {
+  if (!several) return(sandwich_hc0_logit_accumulate(X, mu, y, w))
+  m <- nrow(X)
+  if (m < block_size) {
+    pad <- block_size - m
+    X <- rbind(X, matrix(0, pad, ncol(X)))
+    mu <- c(mu, rep(0.5, pad))
+    y <- c(y, rep(0.5, pad))
+    w <- c(if (is.null(w)) rep(1, m) else w, numeric(pad))
+  }
+  parts <- sandwich_hc0_logit_accumulate(X, mu, y, w)
+  list(J = parts$J * block_size, V = parts$V * block_size)
+}
+
+# Sums of matrices in order, NULL entries skipped.
+add_sums <- function(total, result) {
+  if (is.null(total)) return(result)
+  for (nm in names(result)) {
+    if (nm == "clusters") total$clusters <- add_cluster_sums(total$clusters, result$clusters)
+    else if (!is.null(result[[nm]])) total[[nm]] <- total[[nm]] + result[[nm]]
+  }
+  total
+}
+
+# Per-cluster sums of a block: a matrix with a row per cluster of the block
+# (rownames their indices); the running total is a matrix with a row for
+# each of the G clusters, to which each block's rows are added in block
+# order.
+add_cluster_sums <- function(total, block) {
+  at <- as.integer(rownames(block))
+  total[at, ] <- total[at, , drop = FALSE] + block
+  total
+}

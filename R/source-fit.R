@@ -1,0 +1,166 @@
+# logit_ls() on rows read from a source (R/sources.R): each evaluation of
+# the iteration is one pass over the source in the fixed block order of
+# R/blocks.R, so the coefficients, the fitted means and every covariance
+# are the same bits for the same rows in the same order, whatever source,
+# chunk size, shards or workers deliver them.
+
+fit_source <- function(rows, formula, spec, cluster, type, start, control, call) {
+  run_shards <- shard_runner()
+  spec <- scan_source(rows, spec)
+  k <- length(spec$coef_names)
+  if (spec$n <= k) {
+    abort("too_few_rows", "The source has ", spec$n, " row(s) that take part, not more than the ",
+          k, " coefficients.")
+  }
+  beta <- source_start(rows, spec, start, control)
+  est <- iterate_source(rows, spec, beta, control, run_shards)
+  fit <- structure(list(
+    coefficients = stats::setNames(est$beta, spec$coef_names), rss = est$rss, iter = est$iter,
+    converged = est$converged, relative_change = est$crit, n = spec$n, df.residual = spec$n - k,
+    J = est$J, V = est$V, clusters = est$clusters, G = length(spec$clusters),
+    rows = rows, spec = spec, formula = formula, call = call, control = control,
+    cluster_label = if (!is.null(spec$cluster)) spec$cluster, cache = new.env(parent = emptyenv())),
+    class = "logit_ls_rows")
+  fit$type <- resolve_type(type, !is.null(spec$cluster), default = if (is.null(spec$cluster)) "HC3" else "CR1")$name
+  if (!fit$converged) {
+    warn("not_converged", sprintf(paste0("logit_ls() fit did not converge in %d iterations: the last ",
+                                         "relative change was %.2e (tol = %g)."),
+                                  est$iter, est$crit, control$tol))
+  }
+  fit
+}
+
+# The start: `start` when given, else the fit to the source's first block of
+# rows when that converges with every coefficient identified, else 0. The
+# first block is the same rows however the source is read, so the start is
+# too.
+source_start <- function(rows, spec, start, control) {
+  k <- length(spec$coef_names)
+  if (!is.null(start)) {
+    if (!is.numeric(start) || length(start) != k || !all(is.finite(start))) {
+      abort("bad_input", "start must hold one finite number per coefficient (", k, ").")
+    }
+    return(as.double(start))
+  }
+  first <- first_rows(rows, spec, block_size)
+  fit <- tryCatch(suppressWarnings(logit_ls.fit(first$X, first$y, first$w, first$offset,
+                                                control = list(tol = 1e-8, maxit = 50L))),
+                  error = function(e) NULL)
+  if (is.null(fit) || !fit$converged || any(fit$aliased)) return(numeric(k))
+  unname(fit$coefficients)
+}
+
+# The first `m` rows that take part, reading no further than they lie.
+first_rows <- function(rows, spec, m) {
+  got <- list()
+  count <- 0
+  tryCatch(for (shard in rows$shards) {
+    read_shard(shard, function(chunk) {
+      d <- chunk_design(spec, chunk, shard)
+      d <- design_rows(d, 1L, min(n_rows(d), m - count))
+      got[[length(got) + 1L]] <<- d
+      count <<- count + n_rows(d)
+      if (count >= m) stop(structure(class = c("quorvantis_enough", "condition"), list(message = "", call = NULL)))
+    })
+  }, quorvantis_enough = function(e) NULL)
+  bind_designs(got)
+}
+
+# What one block adds to an evaluation at beta: the augmented kernel's J and
+# V (the design with the column z = r / s appended, whose J holds the
+# Gauss-Newton matrix, the gradient and the sum of squares in one call), the
+# weighted sum of squared residuals in row order, and with clusters each
+# cluster's score sums.
+evaluation_block <- function(d, beta, several, clustered) {
+  eta <- ordered_predictor(d$X, beta, d$offset)
+  mu <- 1 / (1 + exp(-eta))
+  r <- d$y - mu
+  s <- (1 - mu) * mu
+  z <- r / s
+  z[!is.finite(z)] <- 0  # rows with s = 0 (or subnormal) add nothing to the matrix
+  K <- block_kernel(cbind(d$X, z), mu, d$y, d$w, several)
+  rr <- if (is.null(d$w)) r * r else d$w * (r * r)
+  list(J = K$J, V = K$V, rss = ordered_totals(rr),
+       clusters = if (clustered) cluster_score_sums(d, r, s))
+}
+
+# X beta (+ offset) column by column, in a fixed order per row: the same
+# bits for a row whatever block or chunk holds it (a BLAS product may sum a
+# row's terms in an order that depends on its position).
+ordered_predictor <- function(X, beta, offset) {
+  eta <- numeric(nrow(X))
+  for (j in seq_along(beta)) eta <- eta + X[, j] * beta[j]
+  if (is.null(offset)) eta else eta + offset
+}
+
+# Each cluster's sum of w_i r_i d_i over the block's rows, in row order.
+cluster_score_sums <- function(d, r, s) {
+  v <- if (is.null(d$w)) r else d$w * r
+  rowsum((d$X * s) * v, d$cluster, reorder = TRUE)
+}
+
+# One evaluation: a pass at beta, its sums in the block order, kernel sums
+# divided by n.
+evaluate_source <- function(rows, spec, beta, run_shards) {
+  several <- several_blocks(spec$n)
+  clustered <- !is.null(spec$cluster)
+  start <- if (clustered) list(clusters = matrix(0, length(spec$clusters), length(beta)))
+  total <- source_pass(rows, spec, function(d) evaluation_block(d, beta, several, clustered),
+                       function(total, b) add_sums(if (is.null(total)) start_sums(start, b) else total, b),
+                       run_shards)
+  if (several) {
+    total$J <- total$J / spec$n
+    total$V <- total$V / spec$n
+  }
+  k <- length(beta)
+  list(beta = beta, rss = total$rss[[1L]], A = total$J[seq_len(k), seq_len(k), drop = FALSE],
+       g = total$J[seq_len(k), k + 1L], V = total$V[seq_len(k), seq_len(k), drop = FALSE],
+       clusters = total$clusters)
+}
+
+# The running total before the first block: zeros of the per-cluster sums
+# (the block's own sums for the rest).
+start_sums <- function(start, first) {
+  total <- lapply(first, function(x) if (!is.null(x)) x * 0)
+  if (!is.null(start)) total$clusters <- start$clusters
+  total
+}
+
+# Gauss-Newton from beta, damped (Levenberg-Marquardt) when a step does not
+# lower S, until the relative change is at most control$tol, or stalls at
+# the precision of S (below resolution_limit without halving).
+iterate_source <- function(rows, spec, beta, control, run_shards) {
+  n <- spec$n
+  state <- evaluate_source(rows, spec, beta, run_shards)
+  lambda <- 0
+  crit_before <- Inf
+  converged <- FALSE
+  iter <- 0L
+  for (iter in seq_len(control$maxit)) {
+    step <- damped_step(state$A, state$g, 0)
+    crit <- relative_change(step, state$g, state$rss, n)
+    if (control$trace) message(sprintf("iteration %d: RSS %.10g, relative change %.3e", iter, state$rss, crit))
+    if (crit <= control$tol || (crit <= resolution_limit && crit > crit_before / 2)) {
+      converged <- TRUE
+      break
+    }
+    if (iter == control$maxit) break
+    trial <- NULL
+    repeat {
+      delta <- if (lambda == 0 && !is.null(step)) step else damped_step(state$A, state$g, max(lambda, 1e-8))
+      if (!is.null(delta)) {
+        trial <- evaluate_source(rows, spec, state$beta + delta, run_shards)
+        if (is.finite(trial$rss) && (trial$rss <= state$rss || crit <= resolution_limit)) break
+      }
+      trial <- NULL
+      lambda <- if (lambda == 0) 1e-3 else 10 * lambda
+      if (lambda > 1e12) break
+    }
+    if (is.null(trial)) break
+    state <- trial
+    lambda <- if (lambda < 1e-6) 0 else lambda / 10
+    crit_before <- crit
+  }
+  c(state[c("beta", "rss", "clusters")],
+    list(J = state$A, V = state$V, iter = iter, converged = converged, crit = crit))
+}

@@ -1,0 +1,80 @@
+# Methods of fits to rows read from a source ("logit_ls_rows"): what needs
+# only the coefficients and the p x p and per-cluster sums the fit keeps.
+# Their summaries print as those of in-memory fits.
+
+#' Methods for fits to rows read from a source
+#'
+#' A [logit_ls()] fit to rows read from Parquet files, a database or shards
+#' ([row-sources]) keeps its coefficients, the bread and meat of its last
+#' pass and, with clusters, each cluster's score sums, but not the rows.
+#' `vcov()` gives HC0-HC5 (HC2-HC5 read the source once more, HC5 twice) and,
+#' with the fit's clusters, CR0, CR1 and CR1S; `summary()` and `confint()`
+#' use it, with t tests on n - k degrees of freedom without clusters and
+#' G - 1 with them.
+#'
+#' @param object,x A fit from [logit_ls()] on a source.
+#' @param type The covariance type; by default the fit's (HC3, or CR1 with
+#'   clusters). An HC type on a fit with clusters ignores them.
+#' @param cadjust With clusters: whether to multiply by G / (G - 1) (NULL:
+#'   the type's own choice).
+#' @param parm,level As for [confint()].
+#' @param digits Significant digits to print.
+#' @param ... Unused.
+#' @name logit_ls_rows-methods
+NULL
+
+#' @rdname logit_ls_rows-methods
+#' @export
+vcov.logit_ls_rows <- function(object, type = NULL, cadjust = NULL, ...) {
+  S <- source_vcov(object, type, cadjust)
+  attr(S, "type") <- NULL
+  S
+}
+
+#' @rdname logit_ls_rows-methods
+#' @export
+summary.logit_ls_rows <- function(object, type = NULL, cadjust = NULL, ...) {
+  V <- source_vcov(object, type, cadjust)
+  resolved <- attr(V, "type")
+  clustered <- startsWith(resolved$record$name, "CR")
+  df <- if (clustered) object$G - 1 else object$df.residual
+  structure(list(call = object$call, coefficients = coefficient_table(object$coefficients, V, df),
+                 aliased = rep(FALSE, length(object$coefficients)), vcov = V,
+                 inference = type_label(resolved), df_label = if (clustered) "G - 1" else "n - k",
+                 rss = object$rss, sigma = sqrt(object$rss / object$df.residual),
+                 df.residual = object$df.residual, nobs = object$n, iter = object$iter,
+                 converged = object$converged, relative_change = object$relative_change,
+                 clusters = if (clustered) object$G),
+            class = "summary.logit_ls")
+}
+
+#' @rdname logit_ls_rows-methods
+#' @export
+confint.logit_ls_rows <- function(object, parm, level = 0.95, type = NULL, ...) {
+  table <- summary.logit_ls_rows(object, type)$coefficients
+  if (!missing(parm)) table <- table[parm, , drop = FALSE]
+  q <- stats::qt((1 + level) / 2, table[, "df"])
+  ci <- cbind(table[, "Estimate"] - q * table[, "Std. Error"], table[, "Estimate"] + q * table[, "Std. Error"])
+  dimnames(ci) <- list(rownames(table), sprintf("%s %%", format(100 * c(1 - level, 1 + level) / 2, trim = TRUE)))
+  ci
+}
+
+#' @rdname logit_ls_rows-methods
+#' @export
+print.logit_ls_rows <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
+  cat("Least squares with a logistic mean, from ", length(x$rows$shards), " shard(s)\n\nCoefficients:\n", sep = "")
+  print.default(format(x$coefficients, digits = digits), print.gap = 2L, quote = FALSE)
+  cat(sprintf("\n%.0f rows, residual sum of squares %s; %s after %d iterations\n", x$n,
+              format(x$rss, digits = digits), if (x$converged) "converged" else "NOT converged", x$iter))
+  invisible(x)
+}
+
+#' @export
+nobs.logit_ls_rows <- function(object, ...) object$n
+
+#' @export
+df.residual.logit_ls_rows <- function(object, ...) object$df.residual
+
+#' @export
+deviance.logit_ls_rows <- function(object, ...) object$rss

@@ -1,0 +1,202 @@
+# A model formula on rows read chunk by chunk. A first pass over the source
+# (scan_source()) collects what every chunk's design needs from all rows:
+# the levels of each factor (over the whole source, not the first chunk),
+# the rows of each shard that take part, and the clusters. Every later pass
+# builds each chunk's design with the same columns (chunk_design()).
+#
+# A row takes part when the subset keeps it, none of the model's variables,
+# weight, offset or cluster is NA (with na.omit or na.exclude; na.fail stops
+# at the first such row) and its weight is not zero.
+
+# The formula's pieces, unevaluated: `weights`, `subset` and `offset`
+# expressions (NULL when absent), `cluster` a one-sided formula or column
+# name (NULL for none), all evaluated in each chunk and then `env`.
+model_spec <- function(formula, weights, subset, offset, cluster, na_action, contrasts, env) {
+  na_name <- if (is.function(na_action)) na_action_name(na_action) else as.character(na_action)
+  if (!na_name %in% c("na.omit", "na.exclude", "na.fail")) {
+    abort("bad_input", "na.action must be na.omit, na.exclude or na.fail for rows read from a source.")
+  }
+  list(formula = formula, weights = weights, subset = subset, offset = offset,
+       cluster = cluster_column(cluster), na_fail = na_name == "na.fail", contrasts = contrasts,
+       env = env)
+}
+
+na_action_name <- function(f) {
+  for (nm in c("na.omit", "na.exclude", "na.fail")) if (identical(f, get(nm, envir = asNamespace("stats")))) return(nm)
+  "other"
+}
+
+cluster_column <- function(cluster) {
+  if (is.null(cluster)) return(NULL)
+  if (inherits(cluster, "formula")) {
+    vars <- all.vars(cluster)
+    if (length(vars) != 1L || length(cluster) != 2L) {
+      abort("bad_input", "cluster must name one column of the source, e.g. cluster = ~ id.")
+    }
+    return(vars)
+  }
+  if (is.character(cluster) && length(cluster) == 1L && !is.na(cluster)) return(cluster)
+  abort("bad_input", "For rows read from a source, cluster must name one of its columns: ",
+        "a one-sided formula such as ~ id, or the column's name.")
+}
+
+# The first pass: returns `spec` completed with the terms, the factor
+# levels (`xlev`), the coefficient names, the rows taking part in each shard
+# (`counts`), their total `n`, and the sorted cluster values (`clusters`).
+scan_source <- function(rows, spec) {
+  state <- new.env(parent = emptyenv())
+  state$kinds <- NULL
+  state$levels <- list()
+  state$clusters <- NULL
+  counts <- numeric(length(rows$shards))
+  for (s in seq_along(rows$shards)) {
+    shard <- rows$shards[[s]]
+    read_shard(shard, function(chunk) {
+      counts[s] <<- counts[s] + scan_chunk(state, spec, shard, chunk)
+    })
+  }
+  if (is.null(state$terms)) abort("source", "The source has no rows.")
+  spec$terms <- state$terms
+  spec$xlev <- lapply(state$levels, function(l) if (l$sorted) sort(l$values) else l$values)
+  spec$clusters <- if (!is.null(spec$cluster)) sort(state$clusters)
+  spec$counts <- counts
+  spec$n <- sum(counts)
+  spec$coef_names <- design_names(spec, state$example)
+  spec
+}
+
+# One chunk of the first pass: the variables' kinds checked against the
+# first chunk's, the levels and clusters collected; returns the number of
+# rows that take part.
+scan_chunk <- function(state, spec, shard, chunk) {
+  if (is.null(state$terms)) {
+    if (!nrow(chunk)) return(0)
+    state$terms <- stats::terms(spec$formula, data = chunk)
+    state$example <- chunk[1L, , drop = FALSE]
+  }
+  mf <- chunk_variables(spec, state$terms, chunk, NULL, shard)
+  check_kinds(state, mf$frame, shard)
+  for (nm in names(mf$frame)) {
+    x <- mf$frame[[nm]]
+    if (is.factor(x) || is.character(x)) state$levels[[nm]] <- add_levels(state$levels[[nm]], x)
+  }
+  taking <- taking_part(mf, spec, shard)
+  if (!is.null(spec$cluster)) state$clusters <- union(state$clusters, unique(mf$cluster[taking]))
+  sum(taking)
+}
+
+# The model frame (NA kept), weights, offset and cluster values of a
+# chunk's rows that the subset keeps; `xlev` NULL in the first pass.
+chunk_variables <- function(spec, terms, chunk, xlev, shard) {
+  value <- function(expr) if (!is.null(expr)) eval(expr, chunk, spec$env)
+  keep <- value(spec$subset)
+  if (!is.null(keep)) {
+    keep <- as.logical(keep)
+    if (length(keep) != nrow(chunk)) abort("bad_input", "subset must give one value per row.")
+    chunk <- chunk[!is.na(keep) & keep, , drop = FALSE]
+  }
+  frame <- with_shard(shard, stats::model.frame(terms, chunk, na.action = stats::na.pass, xlev = xlev,
+                                                drop.unused.levels = FALSE))
+  w <- value(spec$weights)
+  off <- value(spec$offset)
+  cl <- if (!is.null(spec$cluster)) {
+    if (!spec$cluster %in% names(chunk)) {
+      abort("source", "The cluster column '", spec$cluster, "' is not in ", shard$label, ".")
+    }
+    chunk[[spec$cluster]]
+  }
+  list(frame = frame, weights = w, offset = off, cluster = cl)
+}
+
+# Errors of the model frame (a new factor level, a missing column) name
+# the shard.
+with_shard <- function(shard, expr) {
+  tryCatch(expr, error = function(e) abort("source", "In ", shard$label, ": ", conditionMessage(e)))
+}
+
+variable_kind <- function(x) {
+  if (is.factor(x) || is.character(x)) "character" else if (is.logical(x)) "logical"
+  else if (is.numeric(x)) "numeric" else class(x)[1L]
+}
+
+# A variable must keep its kind (numeric, character or factor, logical)
+# over the whole source; an all-NA chunk tells nothing.
+check_kinds <- function(state, frame, shard) {
+  if (!nrow(frame)) return(invisible())
+  kinds <- vapply(frame, variable_kind, "")
+  known <- !vapply(frame, function(x) all(is.na(x)), NA)
+  if (is.null(state$kinds)) state$kinds <- kinds[known] else {
+    common <- intersect(names(kinds)[known], names(state$kinds))
+    bad <- common[kinds[common] != state$kinds[common]]
+    if (length(bad)) {
+      abort("source", "Column '", bad[1L], "' is ", kinds[[bad[1L]]], " in ", shard$label,
+            " but ", state$kinds[[bad[1L]]], " in the rows before it.")
+    }
+    new <- setdiff(names(kinds)[known], names(state$kinds))
+    state$kinds[new] <- kinds[new]
+  }
+}
+
+# Levels in the order a data frame's factor() would give: a factor's own
+# levels (in order of first appearance across chunks), a character
+# column's values sorted at the end.
+add_levels <- function(known, x) {
+  if (is.null(known)) known <- list(values = character(0), sorted = !is.factor(x))
+  v <- if (is.factor(x)) levels(x) else unique(x[!is.na(x)])
+  known$values <- union(known$values, v)
+  known
+}
+
+# The rows of a chunk's variables that take part, after checking that the
+# weights, offset and outcome are what the model needs.
+taking_part <- function(mf, spec, shard) {
+  n <- nrow(mf$frame)
+  check_length <- function(v, what) {
+    if (!is.null(v) && length(v) != n) abort("bad_input", what, " must give one value per row.")
+  }
+  check_length(mf$weights, "weights")
+  check_length(mf$offset, "offset")
+  complete <- stats::complete.cases(mf$frame)
+  if (!is.null(mf$weights)) complete <- complete & !is.na(mf$weights)
+  if (!is.null(mf$offset)) complete <- complete & !is.na(mf$offset)
+  if (!is.null(mf$cluster)) complete <- complete & !is.na(mf$cluster)
+  if (spec$na_fail && !all(complete)) {
+    abort("source", "Missing values in ", shard$label, " (row ", which(!complete)[1L],
+          " of its chunk, after the subset), and na.action is na.fail.")
+  }
+  if (!is.null(mf$weights) && any(bad <- complete & !(mf$weights >= 0 & is.finite(mf$weights)))) {
+    abort("source", "Weights must be finite and non-negative; ", shard$label, " has ",
+          mf$weights[which(bad)[1L]], ".")
+  }
+  if (is.null(mf$weights)) complete else complete & mf$weights > 0
+}
+
+design_names <- function(spec, example) {
+  mf <- stats::model.frame(spec$terms, example, na.action = stats::na.pass, xlev = spec$xlev,
+                           drop.unused.levels = FALSE)
+  colnames(stats::model.matrix(spec$terms, mf, contrasts.arg = spec$contrasts))
+}
+
+# The design of a chunk's rows that take part: X (no row names), y, w and
+# offset (NULL when absent) and cluster indices into spec$clusters (NULL
+# without clusters).
+chunk_design <- function(spec, chunk, shard) {
+  mf <- chunk_variables(spec, spec$terms, chunk, spec$xlev, shard)
+  taking <- taking_part(mf, spec, shard)
+  frame <- mf$frame[taking, , drop = FALSE]
+  X <- with_shard(shard, stats::model.matrix(spec$terms, frame, contrasts.arg = spec$contrasts))
+  if (!identical(colnames(X), spec$coef_names)) {
+    abort("source", "The design of ", shard$label, " has other columns than the first pass found: ",
+          "the source changed between passes.")
+  }
+  dimnames(X) <- NULL
+  y <- outcome_values(stats::model.response(frame))
+  check_outcome_range(y, NULL)
+  off <- stats::model.offset(frame)
+  if (!is.null(mf$offset)) off <- if (is.null(off)) mf$offset[taking] else off + mf$offset[taking]
+  cl <- if (!is.null(spec$cluster)) match(mf$cluster[taking], spec$clusters)
+  if (anyNA(cl)) abort("source", "A cluster of ", shard$label, " was not there in the first pass: ",
+                       "the source changed between passes.")
+  list(X = X, y = y, w = if (!is.null(mf$weights)) as.double(mf$weights[taking]),
+       offset = if (!is.null(off)) as.double(off), cluster = cl)
+}

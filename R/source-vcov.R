@@ -1,0 +1,79 @@
+# Robust covariances of a fit to rows read from a source. HC0, HC1 and the
+# unadjusted cluster types come from the sums the fit's last pass kept; HC2
+# to HC5 make one more pass (two for HC5, whose weights need the largest
+# leverage first) in the same block order. Each covariance is computed once
+# per fit (its cache).
+
+# The covariance of `type` (the fit's by default), with the resolved type
+# as its attribute "type".
+source_vcov <- function(object, type, cadjust) {
+  clustered <- !is.null(object$clusters) && !isTRUE(type %in% hc_type_names)
+  resolved <- resolve_type(type %||% object$type, clustered, cadjust,
+                           offered = c(hc_type_names, "CR0", "CR1", "CR1S"))
+  key <- paste(resolved$name, resolved$cadjust)
+  S <- object$cache[[key]]
+  if (is.null(S)) {
+    S <- if (clustered) source_cr(object, resolved) else source_hc(object, resolved$record)
+    S <- (S + t(S)) / 2
+    dimnames(S) <- list(names(object$coefficients), names(object$coefficients))
+    object$cache[[key]] <- S
+  }
+  structure(S, type = resolved)
+}
+
+source_hc <- function(fit, record) {
+  n <- fit$n
+  k <- length(fit$coefficients)
+  V <- if (is.null(record$row_weight)) fit$V else leverage_meat(fit, record)
+  S <- sandwich_term(list(J = fit$J, V = V), n, names(fit$coefficients), NULL)
+  if (!is.null(record$factor)) S <- S * record$factor(n, k)
+  S
+}
+
+# CR0, CR1 and CR1S from the per-cluster score sums u_g: the meat
+# sum_g u_g u_g' / G formed by the HC0 kernel in cluster order (fitted
+# means 1/2, outcomes 3/2 and weights 4 make each term (u_ga u_gb) / G
+# exactly), and J^-1 V J^-1 G / n^2 = A^-1 (sum_g u_g u_g') A^-1.
+source_cr <- function(fit, resolved) {
+  U <- fit$clusters
+  G <- nrow(U)
+  if (G < 2L) abort("single_cluster", "A cluster-robust covariance needs two clusters or more; the fit has ", G, ".")
+  V <- sandwich_hc0_logit_accumulate(U, rep(0.5, G), rep(1.5, G), rep(4, G))$V
+  S <- sandwich_term(list(J = fit$J, V = V), fit$n, names(fit$coefficients), NULL) * (G / fit$n)
+  if (resolved$cadjust) S <- S * (G / (G - 1))
+  record <- resolved$record
+  if (!is.null(record$factor)) S <- S * record$factor(fit$n, length(fit$coefficients))
+  S
+}
+
+# The HC2-HC5 meat: a pass in which each block's rows get their leverages
+# under the fit's bread and the HC0 kernel their meat with prior weights
+# times the type's factor of the leverages.
+leverage_meat <- function(fit, record) {
+  spec <- fit$spec
+  beta <- unname(fit$coefficients)
+  root <- bread_root(fit$J, fit$n, names(fit$coefficients), NULL)
+  k <- length(beta)
+  several <- several_blocks(fit$n)
+  run_shards <- shard_runner()
+  leverages <- function(d) {
+    mu <- 1 / (1 + exp(-ordered_predictor(d$X, beta, d$offset)))
+    h <- row_leverages(list(X = d$X, fitted = mu, weights = d$w), root)
+    if (any(h > 1 - leverage_tolerance)) {
+      abort("leverage", record$name, " is undefined for rows of leverage 1; use type = \"HC0\" or \"HC1\".")
+    }
+    list(mu = mu, h = h)
+  }
+  largest <- NULL
+  if (record$name == "HC5") {
+    largest <- source_pass(fit$rows, spec, function(d) list(h = max(leverages(d)$h)),
+                           function(total, b) list(h = max(total$h, b$h)), run_shards)$h
+  }
+  meat <- source_pass(fit$rows, spec, function(d) {
+    lv <- leverages(d)
+    f <- record$row_weight(c(lv$h, largest), fit$n, k)[seq_along(lv$h)]
+    w <- if (is.null(d$w)) f else d$w * f
+    list(V = block_kernel(d$X, lv$mu, d$y, w, several)$V)
+  }, add_sums, run_shards)$V
+  if (several) meat / fit$n else meat
+}
