@@ -55,7 +55,7 @@ scan_source <- function(rows, spec) {
       counts[s] <<- counts[s] + scan_chunk(state, spec, shard, chunk)
     })
   }
-  if (is.null(state$terms)) abort("source", "The source has no rows.")
+  if (is.null(state$example)) abort("source", "The source has no rows that take part in the model.")
   spec$terms <- state$terms
   spec$xlev <- lapply(state$levels, function(l) if (l$sorted) sort(l$values) else l$values)
   spec$clusters <- if (!is.null(spec$cluster)) sort(state$clusters)
@@ -72,7 +72,6 @@ scan_chunk <- function(state, spec, shard, chunk) {
   if (is.null(state$terms)) {
     if (!nrow(chunk)) return(0)
     state$terms <- stats::terms(spec$formula, data = chunk)
-    state$example <- chunk[1L, , drop = FALSE]
   }
   mf <- chunk_variables(spec, state$terms, chunk, NULL, shard)
   check_kinds(state, mf$frame, shard)
@@ -81,12 +80,14 @@ scan_chunk <- function(state, spec, shard, chunk) {
     if (is.factor(x) || is.character(x)) state$levels[[nm]] <- add_levels(state$levels[[nm]], x)
   }
   taking <- taking_part(mf, spec, shard)
+  if (is.null(state$example) && any(taking)) state$example <- mf$rows[which(taking)[1L], , drop = FALSE]
   if (!is.null(spec$cluster)) state$clusters <- union(state$clusters, unique(mf$cluster[taking]))
   sum(taking)
 }
 
 # The model frame (NA kept), weights, offset and cluster values of a
-# chunk's rows that the subset keeps; `xlev` NULL in the first pass.
+# chunk's rows that the subset keeps (`rows`); `xlev` NULL in the first
+# pass.
 chunk_variables <- function(spec, terms, chunk, xlev, shard) {
   value <- function(expr) if (!is.null(expr)) eval(expr, chunk, spec$env)
   keep <- value(spec$subset)
@@ -105,7 +106,7 @@ chunk_variables <- function(spec, terms, chunk, xlev, shard) {
     }
     chunk[[spec$cluster]]
   }
-  list(frame = frame, weights = w, offset = off, cluster = cl)
+  list(frame = frame, weights = w, offset = off, cluster = cl, rows = chunk)
 }
 
 # Errors of the model frame (a new factor level, a missing column) name

@@ -138,7 +138,8 @@ need_package <- function(pkg, what) {
 # the callers (they return no result from a pass that fails).
 read_shard <- function(shard, each) {
   reader <- switch(shard$kind, frame = read_frame, parquet = read_parquet_groups, db = read_query)
-  tryCatch(reader(shard, each), quorvantis_error = function(e) stop(e), error = function(e) {
+  tryCatch(reader(shard, each), error = function(e) {
+    if (inherits(e, "quorvantis_error")) stop(e)
     abort("source", "Cannot read ", shard$label, ": ", conditionMessage(e))
   })
 }

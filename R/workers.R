@@ -34,10 +34,10 @@ run_shards_on_workers <- function(shards, starts, spec, compute, collect) {
   running <- list()
   for (s in seq_len(min(width, length(shards)))) running[[s]] <- launch(s)
   for (s in seq_along(shards)) {
-    part <- tryCatch(future::value(running[[s]]), quorvantis_error = function(e) stop(e),
-                     error = function(e) {
-                       abort("worker", "The worker reading ", shards[[s]]$label, " failed: ", conditionMessage(e))
-                     })
+    part <- tryCatch(future::value(running[[s]]), error = function(e) {
+      if (inherits(e, "quorvantis_error")) stop(e)
+      abort("worker", "The worker reading ", shards[[s]]$label, " failed: ", conditionMessage(e))
+    })
     running[s] <- list(NULL)
     nxt <- s + width
     if (nxt <= length(shards)) running[[nxt]] <- launch(nxt)

@@ -1,0 +1,72 @@
+# Fits to rows read from sources: the same bits from every source, chunk
+# size and cut into shards; the estimates of the in-memory fit and of the
+# peers; one more pass for the leverage types.
+
+test_that("every source, chunking and cut of the same rows gives the same bits", {
+  skip_without("nanoparquet", "DBI", "RSQLite", "dbplyr")
+  d <- source_data()
+  db <- sqlite_file(d)
+  con <- DBI::dbConnect(RSQLite::SQLite(), db)
+  on.exit(DBI::dbDisconnect(con))
+  expected <- source_results(shard_rows(d))
+  sources <- list(
+    "one Parquet file, groups of 10^4" = function() parquet_rows(parquet_parts(d, group = 10000L)),
+    "three files cut off the blocks" = function() parquet_rows(parquet_parts(d, c(65536L, 65537L), group = 4099L)),
+    "files of one row and of 2^16" = function() parquet_rows(parquet_parts(d, c(1L, 65537L))),
+    "SQLite table, chunks of 7919" = function() db_rows(con, "t", order_by = "key", chunk_rows = 7919L),
+    "SQLite query, one chunk" = function() db_rows(con, sql = "SELECT * FROM t ORDER BY key", chunk_rows = 1e6),
+    "lazy table, arranged" = function() dplyr::arrange(dplyr::tbl(con, "t"), key),
+    "shards of queries and a data frame" = function() shard_rows(
+      db_rows(sqlite_opener(db), sql = "SELECT * FROM t WHERE key <= 50000 ORDER BY key"),
+      parquet_rows(parquet_parts(d[50001:100000, ])), d[100001:nrow(d), ]))
+  for (name in names(sources)) {
+    expect_identical(source_results(sources[[name]]()), expected, label = name)
+  }
+})
+
+test_that("a fit to a source estimates what the in-memory fit and the peers estimate", {
+  skip_without("nanoparquet", "sandwich")
+  d <- source_data()
+  fit <- logit_ls(source_formula, data = parquet_rows(parquet_parts(d, 77777L)), weights = w, cluster = ~ id)
+  mem <- logit_ls(source_formula, data = d, weights = w, cluster = ~ id)
+  expect_equal(coef(fit), coef(mem), tolerance = 1e-9)
+  expect_equal(deviance(fit), deviance(mem), tolerance = 1e-12)
+  for (type in c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5")) {
+    expect_equal(vcov(fit, type = type), vcov(mem, type = type, cluster = NULL), tolerance = 1e-8, label = type)
+  }
+  for (type in c("CR0", "CR1", "CR1S")) expect_equal(vcov(fit, type = type), vcov(mem, type = type), tolerance = 1e-8, label = type)
+  # real data, one block: the peers on glm's fit of the same model
+  set <- real_data("bacteria")
+  path <- parquet_parts(set$data, group = 50L)
+  fit <- logit_ls(set$formula, data = parquet_rows(path), cluster = ~ ID)
+  ref <- converged_glm(set$formula, set$data)
+  expect_equal(coef(fit), coef(ref), tolerance = 1e-7)
+  expect_equal(vcov(fit, type = "HC3"), sandwich::vcovHC(ref, type = "HC3"), tolerance = 1e-6)
+  expect_equal(vcov(fit, type = "CR1"), sandwich::vcovCL(ref, cluster = ~ ID, type = "HC0"), tolerance = 1e-6)
+  expect_equal(vcov(fit, type = "CR1S"), sandwich::vcovCL(ref, cluster = ~ ID, type = "HC1"), tolerance = 1e-6)
+})
+
+test_that("factor levels come from every row of the source, not its first chunk", {
+  skip_without("nanoparquet")
+  d <- source_data(3000L)
+  d$f[d$f == "a"] <- "b"
+  d$f[2900:3000] <- "a"  # a level only in the last file, sorting first
+  fit <- logit_ls(source_formula, data = parquet_rows(parquet_parts(d, 2000L)), weights = w)
+  mem <- logit_ls(source_formula, data = d, weights = w)
+  expect_identical(names(coef(fit)), names(coef(mem)))
+  expect_equal(coef(fit), coef(mem), tolerance = 1e-8)
+})
+
+test_that("subset, na.action and weights select the rows as in memory", {
+  d <- source_data(4000L)
+  cases <- list(
+    list(args = list(subset = quote(x > -1))),
+    list(args = list(subset = quote(f != "a"), na.action = na.exclude)))
+  for (case in cases) {
+    fit <- do.call(logit_ls, c(list(source_formula, data = shard_rows(d), weights = quote(w)), case$args))
+    mem <- do.call(logit_ls, c(list(source_formula, data = d, weights = quote(w)), case$args))
+    expect_equal(coef(fit), coef(mem), tolerance = 1e-8)
+    expect_equal(nobs(fit), sum(mem$prior.weights > 0))
+  }
+  expect_error(logit_ls(source_formula, data = shard_rows(d), na.action = na.fail), class = "quorvantis_source")
+})

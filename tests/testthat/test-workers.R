@@ -1,0 +1,38 @@
+# Shards on future's worker processes: the same bits as in one session for
+# any number of workers, and a worker's failure named by its shard.
+
+test_that("1, 2 and 4 worker processes give the bits of one session", {
+  skip_without("future", "nanoparquet", "DBI", "RSQLite")
+  d <- source_data()
+  files <- parquet_parts(d, c(20000L, 65536L, 100001L), group = 30000L)
+  db <- sqlite_file(d)
+  queries <- lapply(list(c(1, 70000), c(70001, 150000)), function(r) {
+    db_rows(sqlite_opener(db), sql = sprintf("SELECT * FROM t WHERE key BETWEEN %d AND %d ORDER BY key", r[1], r[2]))
+  })
+  expected <- source_results(parquet_rows(files))
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  for (workers in c(2L, 4L)) {
+    future::plan(future::multisession, workers = workers)
+    expect_identical(source_results(parquet_rows(files)), expected, label = paste(workers, "workers, files"))
+    expect_identical(source_results(do.call(shard_rows, queries)), expected,
+                     label = paste(workers, "workers, queries"))
+  }
+})
+
+test_that("a worker that cannot read its shard stops the fit, naming the shard", {
+  skip_without("future", "nanoparquet", "DBI", "RSQLite")
+  d <- source_data(20000L)
+  files <- parquet_parts(d, c(5000L, 10000L))
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  future::plan(future::multisession, workers = 2L)
+  fit <- logit_ls(source_formula, data = parquet_rows(files), weights = w)
+  writeLines("not a Parquet file", files[3])
+  err <- expect_error(vcov(fit, type = "HC3"), class = "quorvantis_error")
+  expect_match(conditionMessage(err), files[3], fixed = TRUE)
+  con <- DBI::dbConnect(RSQLite::SQLite(), sqlite_file(d))
+  on.exit(DBI::dbDisconnect(con), add = TRUE)
+  expect_error(logit_ls(source_formula, data = shard_rows(db_rows(con, "t", order_by = "key"), d)),
+               "cannot use", class = "quorvantis_bad_input")
+})
