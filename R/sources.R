@@ -178,7 +178,9 @@ read_query <- function(shard, each) {
     con <- con()
     on.exit(DBI::dbDisconnect(con), add = TRUE)
   }
-  res <- DBI::dbSendQuery(con, shard_query(shard, con))
+  query <- shard_query(shard, con)
+  if (is_postgres(con)) return(read_cursor(con, query, shard$chunk_rows, each))
+  res <- DBI::dbSendQuery(con, query)
   on.exit(DBI::dbClearResult(res), add = TRUE, after = FALSE)
   first <- TRUE
   repeat {
@@ -186,6 +188,25 @@ read_query <- function(shard, each) {
     if (nrow(chunk) || first) each(chunk)
     first <- FALSE
     if (DBI::dbHasCompleted(res)) break
+  }
+}
+
+# PostgreSQL's client library holds a query's whole result in memory: its
+# rows are read through a cursor instead, chunk_rows at a time, in a
+# read-only transaction.
+is_postgres <- function(con) inherits(con, c("PostgreSQLConnection", "PqConnection"))
+
+read_cursor <- function(con, query, chunk_rows, each) {
+  DBI::dbBegin(con)
+  on.exit(try(DBI::dbRollback(con), silent = TRUE), add = TRUE)
+  DBI::dbExecute(con, paste("DECLARE quorvantis_rows NO SCROLL CURSOR FOR", query))
+  fetch <- paste("FETCH FORWARD", chunk_rows, "FROM quorvantis_rows")
+  first <- TRUE
+  repeat {
+    chunk <- DBI::dbGetQuery(con, fetch)
+    if (nrow(chunk) || first) each(chunk)
+    first <- FALSE
+    if (nrow(chunk) < chunk_rows) break
   }
 }
 

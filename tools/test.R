@@ -5,6 +5,18 @@ script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)
 source(file.path(dirname(script), "setup.R"))  # installs what is missing; sets `root`
 
 Sys.setenv(NOT_CRAN = "true")  # run the slower checks that CRAN skips
+
+# A PostgreSQL server for the database tests, started here and stopped at
+# the end (the tests that need one skip, and say so, where none can be had).
+postgres <- file.path(root, "tools", "postgres.sh")
+settings <- suppressWarnings(system2("sh", c(shQuote(postgres), "start"), stdout = TRUE))
+if (is.null(attr(settings, "status"))) {
+  for (line in grep("^[A-Z_]+=", settings, value = TRUE)) {
+    do.call(Sys.setenv, stats::setNames(list(sub("^[^=]*=", "", line)), sub("=.*", "", line)))
+  }
+} else {
+  message("No PostgreSQL server: its tests skip.")
+}
 library(testthat)
 library(Quorvantis)
 results <- as.data.frame(test_dir(file.path(root, "tests", "testthat"), package = "Quorvantis",
@@ -21,6 +33,8 @@ cat("\nBuilding with other compiler flags and comparing the bits:\n")
 flags_ok <- system2(file.path(R.home("bin"), "Rscript"),
                     c(shQuote(file.path(root, "tools", "flag-builds.R")), "--quick")) == 0
 if (flags_ok) passed <- passed + 1 else failed <- failed + 1
+
+system2("sh", c(shQuote(postgres), "stop"))
 
 summary_line <- sprintf("%d passed, %d failed, %d skipped", passed, failed, skipped)
 cat("\n", summary_line, "\n", sep = "")

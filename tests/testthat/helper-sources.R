@@ -51,3 +51,34 @@ source_results <- function(data, types = c("HC0", "HC3", "HC5", "CR1"), formula 
   c(list(coef = coef(fit), rss = deviance(fit), J = fit$J),
     lapply(stats::setNames(types, types), function(t) vcov(fit, type = t)))
 }
+
+# A function that connects to the tests' PostgreSQL server (which the test
+# command starts: tools/postgres.sh), or a skip when there is none.
+postgres_opener <- function() {
+  port <- Sys.getenv("QUORVANTIS_PG_PORT")
+  if (!nzchar(port)) skip("no PostgreSQL server: the test command starts one with tools/postgres.sh")
+  skip_without("RPostgreSQL")
+  function() DBI::dbConnect(RPostgreSQL::PostgreSQL(), dbname = "quorvantis", host = "localhost",
+                            port = as.integer(port), user = "quorvantis", password = "quorvantis")
+}
+
+# d as a table of a fresh name in the database that `open` connects to;
+# returns the name, and drops the table when the calling test ends.
+database_table <- function(open, d, env = parent.frame()) {
+  name <- paste0("t", as.integer(Sys.time()), sample(1e6, 1L))
+  con <- open()
+  # RPostgreSQL writes doubles as text of 15 significant digits, which loses
+  # bits; written as 17 digits, the server reads them back exactly
+  DBI::dbCreateTable(con, name, d)
+  exact <- d
+  for (j in which(vapply(d, is.double, NA))) exact[[j]] <- ifelse(is.na(d[[j]]), NA, sprintf("%.17g", d[[j]]))
+  DBI::dbWriteTable(con, name, exact, append = TRUE, row.names = FALSE)
+  DBI::dbDisconnect(con)
+  withr_defer <- function() {
+    con <- open()
+    DBI::dbRemoveTable(con, name)
+    DBI::dbDisconnect(con)
+  }
+  do.call(on.exit, list(substitute(f(), list(f = withr_defer)), add = TRUE), envir = env)
+  name
+}

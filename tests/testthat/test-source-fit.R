@@ -24,6 +24,23 @@ test_that("every source, chunking and cut of the same rows gives the same bits",
   }
 })
 
+test_that("PostgreSQL and duckdb give the same bits as the data frame", {
+  skip_without("DBI")
+  d <- source_data()
+  expected <- source_results(shard_rows(d))
+  open <- postgres_opener()
+  table <- database_table(open, d)
+  expect_identical(source_results(db_rows(open, table, order_by = "key", chunk_rows = 9973L)), expected)
+  skip_if_not_installed("duckdb", minimum_version = "0.9")  # from source it takes 30-60 minutes to build
+  con <- DBI::dbConnect(duckdb::duckdb())
+  on.exit(DBI::dbDisconnect(con, shutdown = TRUE), add = TRUE)
+  DBI::dbWriteTable(con, "t", d)
+  expect_identical(source_results(db_rows(con, "t", order_by = "key")), expected)
+  files <- parquet_parts(d, 99999L)
+  sql <- sprintf("SELECT * FROM read_parquet(['%s', '%s']) ORDER BY key", files[1], files[2])
+  expect_identical(source_results(db_rows(con, sql = sql)), expected)
+})
+
 test_that("a fit to a source estimates what the in-memory fit and the peers estimate", {
   skip_without("nanoparquet", "sandwich")
   d <- source_data()
