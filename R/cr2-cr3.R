@@ -35,12 +35,17 @@ cluster_products <- function(prep, rows, layout) {
 # The eigen-decomposition Q Lambda Q' of L' M_g L / n for one cluster, from
 # its sums (M_g's upper triangle first).
 cluster_eigen <- function(sums, layout, L, n) {
-  p <- nrow(L)
+  M <- cluster_matrix(sums, layout, nrow(L))
+  eigen(crossprod(L, M %*% L) / n, symmetric = TRUE)
+}
+
+# M_g from a cluster's sums (its upper triangle first).
+cluster_matrix <- function(sums, layout, p) {
   pairs <- seq_len(layout$n_pairs)
   M <- matrix(0, p, p)
   M[cbind(layout$a[pairs], layout$b[pairs])] <- sums[pairs]
   M[cbind(layout$b[pairs], layout$a[pairs])] <- sums[pairs]
-  eigen(crossprod(L, M %*% L) / n, symmetric = TRUE)
+  M
 }
 
 # v_g = C_g u_g for one cluster from its sums (M_g's upper triangle, then

@@ -106,6 +106,7 @@ check_test <- function(test, choices) {
 # clusters (several clustering variables) a test the call did not choose
 # becomes the naive one; `note` says so, for the output.
 test_setup <- function(x, cluster, cluster_given, type, cadjust, vcov, test, needs_df, test_given) {
+  if (inherits(x, "logit_ls_rows")) return(source_test_setup(x, cluster_given, type, cadjust, vcov, test, needs_df))
   if (!is.null(vcov)) {
     return(kept_setup(x, vcov, c(cluster = cluster_given, type = !is.null(type), cadjust = !is.null(cadjust))))
   }
@@ -186,6 +187,7 @@ check_kept_fit <- function(x, kept) {
 # the HTZ `nu` of all of them.
 inference_parts <- function(setup, C = NULL, joint = FALSE) {
   if (!is.null(setup$kept)) return(kept_parts(setup, C, joint))
+  if (!is.null(setup$source)) return(source_inference_parts(setup, C, joint))
   acc <- NULL
   start_tests <- if (!is.null(C)) {
     function(root) acc <<- new_df_accumulator(C, root, setup$choice$type$record$test, joint)

@@ -72,8 +72,7 @@ first_rows <- function(rows, spec, m) {
 # weighted sum of squared residuals in row order, and with clusters each
 # cluster's score sums.
 evaluation_block <- function(d, beta, several, clustered) {
-  eta <- ordered_predictor(d$X, beta, d$offset)
-  mu <- 1 / (1 + exp(-eta))
+  mu <- block_means(d, beta)
   r <- d$y - mu
   s <- (1 - mu) * mu
   z <- r / s
@@ -83,6 +82,10 @@ evaluation_block <- function(d, beta, several, clustered) {
   list(J = K$J, V = K$V, rss = ordered_totals(rr),
        clusters = if (clustered) cluster_score_sums(d, r, s))
 }
+
+# The fitted means of a block's rows at beta: plogis() of the linear
+# predictor, to the bit.
+block_means <- function(d, beta) 1 / (1 + exp(-ordered_predictor(d$X, beta, d$offset)))
 
 # X beta (+ offset) column by column, in a fixed order per row: the same
 # bits for a row whatever block or chunk holds it (a BLAS product may sum a

@@ -9,11 +9,13 @@
 source_vcov <- function(object, type, cadjust) {
   clustered <- !is.null(object$clusters) && !isTRUE(type %in% hc_type_names)
   resolved <- resolve_type(type %||% object$type, clustered, cadjust,
-                           offered = c(hc_type_names, "CR0", "CR1", "CR1S"))
+                           offered = c(hc_type_names, cr_type_names))
   key <- paste(resolved$name, resolved$cadjust)
   S <- object$cache[[key]]
   if (is.null(S)) {
-    S <- if (clustered) source_cr(object, resolved) else source_hc(object, resolved$record)
+    S <- if (!clustered) source_hc(object, resolved$record)
+       else if (!is.null(resolved$record$eigen_weight)) source_cr_adjusted(object, resolved)
+       else source_cr(object, resolved)
     S <- (S + t(S)) / 2
     dimnames(S) <- list(names(object$coefficients), names(object$coefficients))
     object$cache[[key]] <- S
@@ -30,12 +32,12 @@ source_hc <- function(fit, record) {
   S
 }
 
-# CR0, CR1 and CR1S from the per-cluster score sums u_g: the meat
-# sum_g u_g u_g' / G formed by the HC0 kernel in cluster order (fitted
-# means 1/2, outcomes 3/2 and weights 4 make each term (u_ga u_gb) / G
-# exactly), and J^-1 V J^-1 G / n^2 = A^-1 (sum_g u_g u_g') A^-1.
-source_cr <- function(fit, resolved) {
-  U <- fit$clusters
+# CR0, CR1 and CR1S from the per-cluster score sums u_g (the rows of U,
+# by default the fit's): the meat sum_g u_g u_g' / G formed by the HC0
+# kernel in cluster order (fitted means 1/2, outcomes 3/2 and weights 4 make
+# each term (u_ga u_gb) / G exactly), and
+# J^-1 V J^-1 G / n^2 = A^-1 (sum_g u_g u_g') A^-1.
+source_cr <- function(fit, resolved, U = fit$clusters) {
   G <- nrow(U)
   if (G < 2L) abort("single_cluster", "A cluster-robust covariance needs two clusters or more; the fit has ", G, ".")
   V <- sandwich_hc0_logit_accumulate(U, rep(0.5, G), rep(1.5, G), rep(4, G))$V
@@ -57,7 +59,7 @@ leverage_meat <- function(fit, record) {
   several <- several_blocks(fit$n)
   run_shards <- shard_runner()
   leverages <- function(d) {
-    mu <- 1 / (1 + exp(-ordered_predictor(d$X, beta, d$offset)))
+    mu <- block_means(d, beta)
     h <- row_leverages(list(X = d$X, fitted = mu, weights = d$w), root)
     if (any(h > 1 - leverage_tolerance)) {
       abort("leverage", record$name, " is undefined for rows of leverage 1; use type = \"HC0\" or \"HC1\".")
@@ -76,4 +78,44 @@ leverage_meat <- function(fit, record) {
     list(V = block_kernel(d$X, lv$mu, d$y, w, several)$V)
   }, add_sums, run_shards)$V
   if (several) meat / fit$n else meat
+}
+
+# CR2 and CR3 (R/cr2-cr3.R): a pass that sums each cluster's M_g and u_g
+# over the blocks in order (memory G (p (p + 1) / 2 + p) doubles), then each
+# cluster's adjusted score u*_g = u_g + M_g C_g u_g, in cluster order, and
+# the meat of those. `also(e)` is handed each cluster's decomposition (the
+# small-sample tests).
+source_cr_adjusted <- function(fit, resolved, also = NULL) {
+  sums <- source_cluster_sums(fit)
+  root <- bread_root(fit$J, fit$n, names(fit$coefficients), NULL)
+  layout <- cluster_sum_layout(length(fit$coefficients))
+  k <- length(fit$coefficients)
+  U <- matrix(0, nrow(sums), k)
+  for (g in seq_len(nrow(sums))) {
+    v <- cluster_correction(sums[g, ], layout, root$L, root$n, resolved$record, also)
+    if (is.null(v)) {
+      abort("leverage", resolved$record$name, " is undefined for clusters of leverage 1: cluster ",
+            format(fit$spec$clusters[g]), ". Drop the coefficients that it alone determines, or use ",
+            "type = \"CR0\" or \"CR1\".")
+    }
+    U[g, ] <- sums[g, layout$n_pairs + seq_len(k)] + drop(cluster_matrix(sums[g, ], layout, k) %*% v)
+  }
+  source_cr(fit, resolved, U)
+}
+
+# Each cluster's sums of cluster_products() (M_g's upper triangle, then
+# u_g), a row per cluster in the order of fit$spec$clusters.
+source_cluster_sums <- function(fit) {
+  cached <- fit$cache$cluster_sums
+  if (!is.null(cached)) return(cached)
+  beta <- unname(fit$coefficients)
+  layout <- cluster_sum_layout(length(beta))
+  zero <- list(clusters = matrix(0, fit$G, layout$width))
+  sums <- source_pass(fit$rows, fit$spec, function(d) {
+    mu <- block_means(d, beta)
+    prep <- list(X = d$X, fitted = mu, y = d$y, weights = d$w)
+    list(clusters = rowsum(cluster_products(prep, seq_len(nrow(d$X)), layout), d$cluster, reorder = TRUE))
+  }, function(total, b) add_sums(total %||% zero, b), shard_runner())$clusters
+  fit$cache$cluster_sums <- sums
+  sums
 }

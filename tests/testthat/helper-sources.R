@@ -46,9 +46,9 @@ sqlite_opener <- function(path) function() DBI::dbConnect(RSQLite::SQLite(), pat
 
 # A fit to a source, its coefficients and covariances as one list, for
 # comparing bits.
-source_results <- function(data, types = c("HC0", "HC3", "HC5", "CR1"), formula = source_formula, ...) {
+source_results <- function(data, types = c("HC0", "HC3", "HC5", "CR1", "CR2"), formula = source_formula, ...) {
   fit <- logit_ls(formula, data = data, weights = w, cluster = ~ id, ...)
-  c(list(coef = coef(fit), rss = deviance(fit), J = fit$J),
+  c(list(coef = coef(fit), rss = deviance(fit), J = fit$J, satterthwaite = robust_coef_test(fit)$df),
     lapply(stats::setNames(types, types), function(t) vcov(fit, type = t)))
 }
 

@@ -51,7 +51,9 @@ test_that("a fit to a source estimates what the in-memory fit and the peers esti
   for (type in c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5")) {
     expect_equal(vcov(fit, type = type), vcov(mem, type = type, cluster = NULL), tolerance = 1e-8, label = type)
   }
-  for (type in c("CR0", "CR1", "CR1S")) expect_equal(vcov(fit, type = type), vcov(mem, type = type), tolerance = 1e-8, label = type)
+  for (type in c("CR0", "CR1", "CR1S", "CR2", "CR3")) {
+    expect_equal(vcov(fit, type = type), vcov(mem, type = type), tolerance = 1e-8, label = type)
+  }
   # real data, one block: the peers on glm's fit of the same model
   set <- real_data("bacteria")
   path <- parquet_parts(set$data, group = 50L)
@@ -61,6 +63,11 @@ test_that("a fit to a source estimates what the in-memory fit and the peers esti
   expect_equal(vcov(fit, type = "HC3"), sandwich::vcovHC(ref, type = "HC3"), tolerance = 1e-6)
   expect_equal(vcov(fit, type = "CR1"), sandwich::vcovCL(ref, cluster = ~ ID, type = "HC0"), tolerance = 1e-6)
   expect_equal(vcov(fit, type = "CR1S"), sandwich::vcovCL(ref, cluster = ~ ID, type = "HC1"), tolerance = 1e-6)
+  skip_without("clubSandwich")
+  for (type in c("CR2", "CR3")) {
+    expect_equal(vcov(fit, type = type), as.matrix(clubSandwich::vcovCR(ref, cluster = set$data$ID, type = type)),
+                 tolerance = 1e-6, label = type)
+  }
 })
 
 test_that("factor levels come from every row of the source, not its first chunk", {
