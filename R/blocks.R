@@ -57,13 +57,15 @@ shard_pass <- function(shard, spec, start, compute) {
   pending_n <- 0
   blocks <- list()
   take <- function(d) {
-    while (n_rows(d) > 0L) {
+    used <- 0L
+    left <- n_rows(d)
+    while (left > 0L) {
       if (count < head_rows) {
-        m <- min(head_rows - count, n_rows(d))
-        head[[length(head) + 1L]] <<- design_rows(d, 1L, m)
+        m <- min(head_rows - count, left)
+        head[[length(head) + 1L]] <<- design_rows(d, used + 1L, used + m)
       } else {
-        m <- min(block_size - pending_n, n_rows(d))
-        pending[[length(pending) + 1L]] <<- design_rows(d, 1L, m)
+        m <- min(block_size - pending_n, left)
+        pending[[length(pending) + 1L]] <<- if (m == n_rows(d)) d else design_rows(d, used + 1L, used + m)
         pending_n <<- pending_n + m
         if (pending_n == block_size) {
           blocks[[length(blocks) + 1L]] <<- compute(bind_designs(pending))
@@ -72,7 +74,8 @@ shard_pass <- function(shard, spec, start, compute) {
         }
       }
       count <<- count + m
-      d <- design_rows(d, m + 1L, n_rows(d))
+      used <- used + m
+      left <- left - m
     }
   }
   read_shard(shard, function(chunk) take(chunk_design(spec, chunk, shard)))

@@ -181,23 +181,32 @@ design_names <- function(spec, example) {
 # The design of a chunk's rows that take part: X (no row names), y, w and
 # offset (NULL when absent) and cluster indices into spec$clusters (NULL
 # without clusters).
+#
+# The design is built on all the chunk's rows (NA kept) and then cut to the
+# rows taking part: cutting the model frame first would give it character
+# row names, whose checks cost more than the design itself.
 chunk_design <- function(spec, chunk, shard) {
+  attr(chunk, "row.names") <- .set_row_names(nrow(chunk))
   mf <- chunk_variables(spec, spec$terms, chunk, spec$xlev, shard)
   taking <- taking_part(mf, spec, shard)
-  frame <- mf$frame[taking, , drop = FALSE]
-  X <- with_shard(shard, stats::model.matrix(spec$terms, frame, contrasts.arg = spec$contrasts))
+  every <- all(taking)
+  cut <- function(v) if (is.null(v) || every) v else v[taking]
+  X <- with_shard(shard, stats::model.matrix(spec$terms, mf$frame, contrasts.arg = spec$contrasts))
   if (!identical(colnames(X), spec$coef_names)) {
     abort("source", "The design of ", shard$label, " has other columns than the first pass found: ",
           "the source changed between passes.")
   }
+  if (!every) X <- X[taking, , drop = FALSE]
   dimnames(X) <- NULL
-  y <- outcome_values(stats::model.response(frame))
+  y <- stats::model.response(mf$frame)
+  names(y) <- NULL
+  y <- outcome_values(cut(y))
   check_outcome_range(y, NULL)
-  off <- stats::model.offset(frame)
-  if (!is.null(mf$offset)) off <- if (is.null(off)) mf$offset[taking] else off + mf$offset[taking]
-  cl <- if (!is.null(spec$cluster)) match(mf$cluster[taking], spec$clusters)
+  off <- cut(stats::model.offset(mf$frame))
+  if (!is.null(mf$offset)) off <- if (is.null(off)) cut(mf$offset) else off + cut(mf$offset)
+  cl <- if (!is.null(spec$cluster)) match(cut(mf$cluster), spec$clusters)
   if (anyNA(cl)) abort("source", "A cluster of ", shard$label, " was not there in the first pass: ",
                        "the source changed between passes.")
-  list(X = X, y = y, w = if (!is.null(mf$weights)) as.double(mf$weights[taking]),
+  list(X = X, y = y, w = if (!is.null(mf$weights)) as.double(cut(mf$weights)),
        offset = if (!is.null(off)) as.double(off), cluster = cl)
 }

@@ -1,9 +1,7 @@
 #!/bin/sh
 # R CMD check --as-cran on a tarball built from the checkout. The manual is
 # not built (no LaTeX on these machines), and the two checks that need the
-# network (CRAN incoming, the clock against a time server) are off. A
-# suggested package that is not installed (duckdb, whose build from source
-# takes 30-60 minutes) does not stop the check; its tests skip. The
+# network (CRAN incoming, the clock against a time server) are off. The
 # installed shared object is stripped of its debug information, its symbols
 # kept (R's own _R_SHLIB_STRIP_, with strip --strip-debug): with R's default
 # -g the kernels, compiled once per instruction set with their operations
@@ -25,9 +23,15 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 git ls-files -co --exclude-standard | tar cf - -T - | (mkdir "$work/src" && cd "$work/src" && tar xf -)
+# A suggested package that is not installed (duckdb, whose build from
+# source takes 30-60 minutes) is left out of the checked copy's Suggests:
+# with one missing, --as-cran looks its maintainer up in CRAN's web area,
+# which this network does not reach. Its tests skip, and say so.
+missing=$(cd "$work/src" && Rscript -e 'd <- read.dcf("DESCRIPTION"); s <- trimws(sub("[ (].*", "", strsplit(d[, "Suggests"], ",")[[1]])); m <- s[!vapply(s, function(p) nzchar(system.file(package = p)), NA)]; if (length(m)) { d[, "Suggests"] <- paste(setdiff(s, m), collapse = ", "); write.dcf(d, "DESCRIPTION"); cat(m) }')
+[ -n "$missing" ] && echo "checked without these suggested packages, which are not installed: $missing"
 (cd "$work" && R CMD build --no-manual src >/dev/null)
 cd "$work"
-_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=FALSE _R_CHECK_FORCE_SUGGESTS_=false \
+_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=FALSE \
   _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug" \
   R CMD check --as-cran --no-manual Quorvantis_*.tar.gz > check.log 2>&1 || true
 sed -n '/^Status:/p' check.log

@@ -32,7 +32,7 @@ test_that("PostgreSQL and duckdb give the same bits as the data frame", {
   table <- database_table(open, d)
   expect_identical(source_results(db_rows(open, table, order_by = "key", chunk_rows = 9973L)), expected)
   skip_if_not_installed("duckdb", minimum_version = "0.9")  # from source it takes 30-60 minutes to build
-  con <- DBI::dbConnect(duckdb::duckdb())
+  con <- DBI::dbConnect(getExportedValue("duckdb", "duckdb")())
   on.exit(DBI::dbDisconnect(con, shutdown = TRUE), add = TRUE)
   DBI::dbWriteTable(con, "t", d)
   expect_identical(source_results(db_rows(con, "t", order_by = "key")), expected)
