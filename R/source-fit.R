@@ -21,7 +21,7 @@ fit_source <- function(rows, formula, spec, cluster, type, start, control, call)
     rows = rows, spec = spec, formula = formula, call = call, control = control,
     cluster_label = if (!is.null(spec$cluster)) spec$cluster, cache = new.env(parent = emptyenv())),
     class = "logit_ls_rows")
-  fit$type <- resolve_type(type, !is.null(spec$cluster), default = if (is.null(spec$cluster)) "HC3" else "CR1")$name
+  fit$type <- resolve_type(type, !is.null(spec$cluster), default = if (is.null(spec$cluster)) "HC3" else "CR2")$name
   if (!fit$converged) {
     warn("not_converged", sprintf(paste0("logit_ls() fit did not converge in %d iterations: the last ",
                                          "relative change was %.2e (tol = %g)."),

@@ -8,12 +8,15 @@
 #' ([row-sources]) keeps its coefficients, the bread and meat of its last
 #' pass and, with clusters, each cluster's score sums, but not the rows.
 #' `vcov()` gives HC0-HC5 (HC2-HC5 read the source once more, HC5 twice) and,
-#' with the fit's clusters, CR0, CR1 and CR1S; `summary()` and `confint()`
-#' use it, with t tests on n - k degrees of freedom without clusters and
-#' G - 1 with them.
+#' with the fit's clusters, CR0-CR3 (CR2 and CR3 read it once more);
+#' [robust_coef_test()] and [robust_wald_test()] take such fits too (the HTZ
+#' test with the fit's clusters only). `summary()` and `confint()`
+#' use it, with t tests on Satterthwaite's degrees of freedom for CR2, G - 1
+#' for the other cluster-robust types and n - k without clusters, as for
+#' in-memory fits.
 #'
 #' @param object,x A fit from [logit_ls()] on a source.
-#' @param type The covariance type; by default the fit's (HC3, or CR1 with
+#' @param type The covariance type; by default the fit's (HC3, or CR2 with
 #'   clusters). An HC type on a fit with clusters ignores them.
 #' @param cadjust With clusters: whether to multiply by G / (G - 1) (NULL:
 #'   the type's own choice).
@@ -36,11 +39,14 @@ vcov.logit_ls_rows <- function(object, type = NULL, cadjust = NULL, ...) {
 summary.logit_ls_rows <- function(object, type = NULL, cadjust = NULL, ...) {
   V <- source_vcov(object, type, cadjust)
   resolved <- attr(V, "type")
-  clustered <- startsWith(resolved$record$name, "CR")
-  df <- if (clustered) object$G - 1 else object$df.residual
+  attr(V, "type") <- NULL
+  clustered <- resolved$record$clustered
+  rule <- df_rule_of(resolved$record, as.integer(clustered))
+  df <- switch(rule, Satterthwaite = robust_coef_test(object, type = resolved$record$name, cadjust = cadjust)$df,
+               "G - 1" = object$G - 1, "n - k" = object$df.residual)
   structure(list(call = object$call, coefficients = coefficient_table(object$coefficients, V, df),
                  aliased = rep(FALSE, length(object$coefficients)), vcov = V,
-                 inference = type_label(resolved), df_label = if (clustered) "G - 1" else "n - k",
+                 inference = type_label(resolved), df_label = rule,
                  rss = object$rss, sigma = sqrt(object$rss / object$df.residual),
                  df.residual = object$df.residual, nobs = object$n, iter = object$iter,
                  converged = object$converged, relative_change = object$relative_change,

@@ -27,7 +27,7 @@ git ls-files -co --exclude-standard | tar cf - -T - | (mkdir "$work/src" && cd "
 # source takes 30-60 minutes) is left out of the checked copy's Suggests:
 # with one missing, --as-cran looks its maintainer up in CRAN's web area,
 # which this network does not reach. Its tests skip, and say so.
-missing=$(cd "$work/src" && Rscript -e 'd <- read.dcf("DESCRIPTION"); s <- trimws(sub("[ (].*", "", strsplit(d[, "Suggests"], ",")[[1]])); m <- s[!vapply(s, function(p) nzchar(system.file(package = p)), NA)]; if (length(m)) { d[, "Suggests"] <- paste(setdiff(s, m), collapse = ", "); write.dcf(d, "DESCRIPTION"); cat(m) }')
+missing=$(cd "$work/src" && Rscript tools/drop-missing-suggests.R)
 [ -n "$missing" ] && echo "checked without these suggested packages, which are not installed: $missing"
 (cd "$work" && R CMD build --no-manual src >/dev/null)
 cd "$work"

@@ -39,3 +39,34 @@ cat("V (meat):\n")
 print(hc0$V, digits = 6)
 cat(sprintf("\nCluster kernel, G = %d children\nV (meat):\n", by_child$G))
 print(by_child$V, digits = 6)
+
+# The same model from rows that are not in memory: a Parquet file read one
+# row group (of 50 rows) at a time, and an SQLite table read 64 rows at a
+# time. Each pass over the rows sums fixed blocks of them in order, so both
+# give the same bits; the in-memory fit, whose iterations differ, agrees
+# to its convergence tolerance.
+if (requireNamespace("nanoparquet", quietly = TRUE) && requireNamespace("RSQLite", quietly = TRUE)) {
+  rows <- bacteria[c("infected", "trt", "week", "ID")]
+  rows$trt <- as.character(rows$trt)  # as a file or database holds it: text, whose levels sort
+  rows$ID <- as.character(rows$ID)
+  rows$order <- seq_len(nrow(rows))
+  path <- tempfile(fileext = ".parquet")
+  nanoparquet::write_parquet(rows, path, options = nanoparquet::parquet_options(num_rows_per_row_group = 50L))
+  db <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  DBI::dbWriteTable(db, "bacteria", rows)
+  from_file <- logit_ls(infected ~ trt + week, data = parquet_rows(path), cluster = ~ ID)
+  from_db <- logit_ls(infected ~ trt + week, cluster = ~ ID,
+                      data = db_rows(db, "bacteria", order_by = "order", chunk_rows = 64))
+  in_memory <- logit_ls(infected ~ trt + week, data = rows, cluster = ~ ID)
+  cat("\nFrom a Parquet file (", length(nanoparquet::read_parquet_metadata(path)$row_groups$num_rows),
+      " row groups) and from SQLite, CR2 by child:\n", sep = "")
+  print(summary(from_file)$coefficients[, 1:4], digits = 5)
+  cat(sprintf("Identical from the file and the database: coefficients %s, CR2 %s, Satterthwaite df %s\n",
+              identical(coef(from_file), coef(from_db)),
+              identical(vcov(from_file, type = "CR2"), vcov(from_db, type = "CR2")),
+              identical(robust_coef_test(from_file)$df, robust_coef_test(from_db)$df)))
+  cat(sprintf("Largest difference from the in-memory fit: coefficients %.1e, CR2 standard errors %.1e\n",
+              max(abs(coef(from_file) - coef(in_memory))),
+              max(abs(sqrt(diag(vcov(from_file, type = "CR2"))) - sqrt(diag(vcov(in_memory, type = "CR2")))))))
+  DBI::dbDisconnect(db)
+}
