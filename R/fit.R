@@ -136,10 +136,82 @@
 #' Across machines they are as reproducible as R's BLAS, LAPACK, `sum()` and
 #' `exp()` are: in practice they agree to about \eqn{10^{-15}} relative.
 #'
+#' @section Rows from files, databases and workers:
+#' `data` may also be rows that are not in memory: Parquet files
+#' ([parquet_rows()]), a table or query of a DBI connection ([db_rows()], or
+#' a dbplyr lazy table such as `dplyr::tbl(con, "t")`), or several such
+#' shards ([shard_rows()]). They are read chunk by chunk (a Parquet row group,
+#' or `chunk_rows` rows of a query), and only a chunk, a block of 65536 rows
+#' and what is \eqn{p 	imes p}{p x p} or per cluster are held. The formula
+#' works as on a data frame: factors (their levels collected from every row
+#' of the source in a first pass, not from the first chunk; a text column's
+#' levels are sorted, as [factor()] sorts them), interactions, `offset()`
+#' terms, `weights`, `subset` and `na.action` (`na.omit`, `na.exclude` or
+#' `na.fail`) given as expressions in the source's columns, and `cluster` as
+#' one column (`cluster = ~ id`), in any order of rows. The result is a fit
+#' of class `"logit_ls_rows"` ([logit_ls_rows-methods]): its `vcov()` gives
+#' HC0-HC5 and CR0-CR3, and [robust_coef_test()] and [robust_wald_test()]
+#' take it.
+#'
+#' The first pass collects the levels, the rows that take part in each shard
+#' and the clusters; the fit starts from the fit to the first 65536 of those
+#' rows and takes each Gauss-Newton step from one more pass, every pass
+#' giving the matrix, the gradient and \eqn{S} in one call of the native
+#' kernel (a few passes in all). HC2-HC5, CR2 and CR3 read the source once
+#' more (HC5 twice), and once per fit.
+#'
+#' Every sum over rows is formed in one fixed order: the rows that take part,
+#' in the source's order, are cut into blocks of 65536 from the first; each
+#' block's sums are the kernel's (or, per cluster, [rowsum()]'s, in row
+#' order), and blocks are added in block order. The chunks a source
+#' delivers, the files or queries it is cut into and the workers that read
+#' them do not move a block, so the coefficients, \eqn{S} and every covariance
+#' are identical bit for bit for the same rows in the same order, from a data
+#' frame (as `shard_rows(df)`), SQLite, PostgreSQL, duckdb or Parquet, and
+#' for any number of workers. The linear predictor is summed column by
+#' column per row, not by BLAS. What can differ across machines is the
+#' platform's `exp()` and the LAPACK solve of each \eqn{p 	imes p}{p x p}
+#' step, as for in-memory fits (see "Reproducibility"). A data frame passed
+#' as itself is fitted in memory by the iterations above, which end at the
+#' same minimum (to the tolerance) by a different path: its bits are not
+#' those of `shard_rows(df)`.
+#'
+#' A SQL table has no order of its own: give `order_by` to [db_rows()] (or
+#' `dplyr::arrange()` a lazy table), or the last bits can vary with the order
+#' the database returns rows in (a warning says so). RPostgreSQL's
+#' `dbWriteTable()` writes doubles as text of 15 significant digits, which
+#' changes their last bits; the rows read back are then not the same rows.
+#'
+#' Memory: a chunk and a block of rows; for CR0, CR1 and CR1S \eqn{G p}
+#' doubles of per-cluster scores; for CR2, CR3 and the small-sample tests
+#' with clusters \eqn{G (p (p + 1) / 2 + p)} doubles (with
+#' \eqn{G = 10^4} and \eqn{p = 10}, 5 MB). That array is made before the pass
+#' that fills it: when it does not fit, R's "cannot allocate vector" error
+#' comes before any row is read, and nothing is returned.
+#'
+#' Workers: with the future package and a [future::plan()] of more than one
+#' worker (multisession, a cluster of machines, or a scheduler through
+#' future.batchtools), each shard's part of a pass is a future; the package
+#' never sets a plan. A worker reads its own shard, so rows pass through
+#' the leader only at the shard's two ends (fewer than 65536 rows each, to
+#' complete the blocks that straddle shards); it returns its blocks' sums,
+#' which the leader adds in block order. A database shard for workers needs
+#' a function that opens its connection (`db_rows(function() DBI::dbConnect(...), ...)`).
+#' A shard that cannot be read, fails on its worker, or changes between
+#' passes (its number of rows taking part, a new factor level or cluster, a
+#' column's type) stops the fit with an error that names it, and nothing
+#' partial is returned. The same blocks would run as Spark tasks through
+#' sparklyr's `spark_apply()` over partitions: an ordered first pass giving
+#' each partition's number of rows, then each task returning its blocks' sums
+#' and its two ends, added in partition order as here (not provided: Spark
+#' cannot be installed where this package is built and tested).
+#'
 #' @param formula A model formula, as for [glm()]: the outcome on the left,
 #'   the linear predictor on the right (with `offset()` terms if needed).
 #' @param data A data frame (or anything [model.frame()] takes) holding the
-#'   variables of the formula, the weights and the clusters.
+#'   variables of the formula, the weights and the clusters; or rows from
+#'   files, databases or shards (see "Rows from files, databases and
+#'   workers").
 #' @param weights Optional prior weights: finite and non-negative; rows of
 #'   weight zero take no part in the fit.
 #' @param subset,na.action As for [glm()]: the rows to use, and what to do

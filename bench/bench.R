@@ -64,7 +64,7 @@ flag_value <- function(flag) {
 # results files, in the order they run.
 results_md_sections <- c("kernels", "interface")
 own_file_titles <- c(estimators = "leverage-based estimators", fitting = "fitting", inference = "inference",
-                     methods = "methods on a fit")
+                     methods = "methods on a fit", sources = "rows from files, databases and workers")
 present <- Filter(function(s) file.exists(file.path(bench_dir, paste0(s, ".R"))),
                   c(results_md_sections, names(own_file_titles)))
 # Each section file in an environment of its own, on top of common.R's, so

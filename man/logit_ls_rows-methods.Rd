@@ -19,7 +19,7 @@
 \arguments{
 \item{object, x}{A fit from \code{\link[=logit_ls]{logit_ls()}} on a source.}
 
-\item{type}{The covariance type; by default the fit's (HC3, or CR1 with
+\item{type}{The covariance type; by default the fit's (HC3, or CR2 with
 clusters). An HC type on a fit with clusters ignores them.}
 
 \item{cadjust}{With clusters: whether to multiply by G / (G - 1) (NULL:
@@ -36,7 +36,10 @@ A \code{\link[=logit_ls]{logit_ls()}} fit to rows read from Parquet files, a dat
 (\link{row-sources}) keeps its coefficients, the bread and meat of its last
 pass and, with clusters, each cluster's score sums, but not the rows.
 \code{vcov()} gives HC0-HC5 (HC2-HC5 read the source once more, HC5 twice) and,
-with the fit's clusters, CR0, CR1 and CR1S; \code{summary()} and \code{confint()}
-use it, with t tests on n - k degrees of freedom without clusters and
-G - 1 with them.
+with the fit's clusters, CR0-CR3 (CR2 and CR3 read it once more);
+\code{\link[=robust_coef_test]{robust_coef_test()}} and \code{\link[=robust_wald_test]{robust_wald_test()}} take such fits too (the HTZ
+test with the fit's clusters only). \code{summary()} and \code{confint()}
+use it, with t tests on Satterthwaite's degrees of freedom for CR2, G - 1
+for the other cluster-robust types and n - k without clusters, as for
+in-memory fits.
 }

@@ -1,0 +1,282 @@
+# Rows from files, databases and workers: logit_ls() on Parquet files and a
+# PostgreSQL table, read chunk by chunk. Writes bench/results-sources.md.
+#
+# The data are the fitting section's design (x1..x9, y; p = 10 with the
+# intercept) with G = 1e4 clusters, written once per size as 16 Parquet
+# files into a directory under tempdir() (n = 1e8 is about 9 GB). Each
+# measurement runs in a child process:
+#   - memory: the peak resident memory (VmHWM) of one R process fitting from
+#     the files, then HC3, CR2 and CR2's Satterthwaite tests, at n = 1e6 and
+#     at n = 1e8 (quick: 1e5 and 1e6);
+#   - time per row: the same fit from the files against logit_ls() on the
+#     data frame in memory, at n = 1e7 (quick: 1e6);
+#   - workers: the fit from the files with future's multisession plan of
+#     1, 2 and 4 workers, n = 1e7 (quick: 1e6);
+#   - biglm::bigglm(sandwich = TRUE) (HC0 only) and logit_ls() with HC0 on
+#     the same PostgreSQL table of n = 5e6 rows (quick: 2e5), in chunks of
+#     5e5 rows, and the engine's own scan of the columns (one
+#     SELECT sum(...)) as the floor of one pass.
+
+sources_sizes <- function(quick) {
+  if (quick) list(small = 1e5, large = 1e6, per_row = 1e6, workers = 1e6, postgres = 2e5)
+  else list(small = 1e6, large = 1e8, per_row = 1e7, workers = 1e7, postgres = 5e6)
+}
+sources_G <- 10000L
+sources_files <- 16L
+sources_formula <- y ~ x1 + x2 + x3 + x4 + x5 + x6 + x7 + x8 + x9
+sources_memory_kb <- 20e6
+
+sources_row <- function(what, n, seconds, note = "") {
+  message(sprintf("sources: %-58s n = %s  %s%s", what, fmt_n(n),
+                  if (is.na(seconds)) "-" else sprintf("%.2f s", seconds),
+                  if (nzchar(note)) paste0("  (", note, ")") else ""))
+  data.frame(what = what, n = n, seconds = seconds, note = note)
+}
+
+bench_sources <- function(quick) {
+  suppressPackageStartupMessages(library(Quorvantis))
+  for (pkg in c("nanoparquet", "future", "DBI")) if (!install_peer(pkg)) stop("the sources section needs ", pkg)
+  sizes <- sources_sizes(quick)
+  dirs <- lapply(setNames(nm = unique(c(sizes$small, sizes$large, sizes$per_row, sizes$workers))), sources_dir)
+  memory <- lapply(c(small = sizes$small, large = sizes$large), function(n) sources_memory(n, dirs[[format(n)]]))
+  per_row <- sources_per_row(sizes$per_row, dirs[[format(sizes$per_row)]])
+  workers <- sources_workers(sizes$workers, dirs[[format(sizes$workers)]])
+  postgres <- sources_postgres(sizes$postgres)
+  tab <- do.call(rbind, c(lapply(memory, `[[`, "row"), per_row, workers, postgres))
+  list(targets = sources_targets(tab, memory, sizes), report = sources_report(tab, memory, sizes))
+}
+
+# The directory of the 16 files of n rows, written by a child process when
+# it is not there yet.
+sources_dir <- function(n) {
+  dir <- file.path(tempdir(), "..", sprintf("quorvantis-bench-parquet-%s", fmt_n(n)))
+  dir <- normalizePath(dir, mustWork = FALSE)
+  if (length(list.files(dir, "[.]parquet$")) != sources_files) {
+    res <- run_limited_child(child_args("sources_write_child", c(format(n, scientific = FALSE), dir)),
+                             7200, sources_memory_kb)
+    if (res$status != 0) stop("writing the Parquet files failed: ", paste(utils::tail(res$log, 3), collapse = " "))
+  }
+  dir
+}
+
+# The files in parts of n / 16 rows (x1..x9 standard normal, y from the
+# logistic mean, cluster id drawn uniformly from 1e4), part k from seed k.
+sources_write_child <- function(args) {
+  n <- as.numeric(args[1]); dir <- args[2]
+  dir.create(dir, showWarnings = FALSE, recursive = TRUE)
+  per <- ceiling(n / sources_files)
+  beta <- c(-0.5, seq(-0.3, 0.3, length.out = fit_p - 1L))
+  for (k in seq_len(sources_files)) {
+    m <- min(per, n - (k - 1) * per)
+    set.seed(k)
+    df <- as.data.frame(matrix(rnorm(m * (fit_p - 1L)), m))
+    names(df) <- paste0("x", seq_len(fit_p - 1L))
+    eta <- beta[1]
+    for (j in seq_len(fit_p - 1L)) eta <- eta + beta[j + 1L] * df[[j]]
+    df$y <- as.double(runif(m) < plogis(eta))
+    df$id <- sample.int(sources_G, m, replace = TRUE)
+    nanoparquet::write_parquet(df, file.path(dir, sprintf("part-%02d.parquet", k)))
+    rm(df, eta)
+    invisible(gc())
+  }
+}
+
+sources_paths <- function(dir) sort(list.files(dir, "[.]parquet$", full.names = TRUE))
+
+# Fit, HC3, CR2 and Satterthwaite from the files in one process: its time
+# and the peak of its resident memory.
+sources_memory <- function(n, dir) {
+  res <- run_limited_child(child_args("sources_memory_child", dir), 7200, sources_memory_kb)
+  line <- grep("^MEMORY ", res$log, value = TRUE)
+  if (!length(line)) {
+    return(list(row = sources_row("fit + HC3 + CR2 + Satterthwaite, 16 files", n, NA, child_failure(res, 7200)),
+                peak = NA_real_))
+  }
+  f <- as.numeric(strsplit(line[length(line)], " ")[[1]][-1])
+  list(row = sources_row("fit + HC3 + CR2 + Satterthwaite, 16 files", n, f[1],
+                         sprintf("peak memory %.2f GB; %d passes of the fit", f[2] / 1e9, f[3])),
+       peak = f[2])
+}
+
+sources_memory_child <- function(args) {
+  suppressPackageStartupMessages(library(Quorvantis))
+  rows <- parquet_rows(sources_paths(args[1]))
+  t <- system.time({
+    fit <- logit_ls(sources_formula, data = rows, cluster = ~ id)
+    vcov(fit, type = "HC3")
+    vcov(fit, type = "CR2")
+    robust_coef_test(fit, type = "CR2")
+  })[["elapsed"]]
+  cat(sprintf("MEMORY %.3f %.0f %d\n", t, status_kb("VmHWM") * 1024, fit$iter))
+}
+
+# The fit from the files and in memory (the data frame read from the same
+# files), each in a child process, medians of 3.
+sources_per_row <- function(n, dir) {
+  res <- run_limited_child(child_args("sources_per_row_child", dir), 7200, sources_memory_kb)
+  line <- grep("^TIMES ", res$log, value = TRUE)
+  if (!length(line)) return(list(sources_row("logit_ls() from 16 Parquet files", n, NA, child_failure(res, 7200))))
+  f <- as.numeric(strsplit(line[length(line)], " ")[[1]][-1])
+  list(sources_row("logit_ls() on the data frame in memory", n, f[1]),
+       sources_row("logit_ls() from 16 Parquet files", n, f[2]),
+       sources_row("read the 16 files, no fit (nanoparquet, row groups)", n, f[3]))
+}
+
+sources_per_row_child <- function(args) {
+  suppressPackageStartupMessages(library(Quorvantis))
+  paths <- sources_paths(args[1])
+  df <- do.call(rbind, lapply(paths, nanoparquet::read_parquet, options = nanoparquet::parquet_options(class = "data.frame")))
+  read_group <- utils::getFromNamespace("read_parquet_row_group", "nanoparquet")
+  times <- fit_times(list(
+    memory = function() logit_ls(sources_formula, data = df),
+    files = function() logit_ls(sources_formula, data = parquet_rows(paths)),
+    scan = function() for (p in paths) {
+      for (g in seq_len(nrow(nanoparquet::read_parquet_metadata(p)$row_groups)) - 1L) read_group(p, g)
+    }))
+  cat(sprintf("TIMES %.4f %.4f %.4f\n", times$memory$seconds, times$files$seconds, times$scan$seconds))
+}
+
+# The fit from the files with 1, 2 and 4 multisession workers (the
+# sequential plan for 1), medians of 3, and whether the bits agree.
+sources_workers <- function(n, dir) {
+  rows <- list()
+  for (w in c(1L, 2L, 4L)) {
+    res <- run_limited_child(child_args("sources_workers_child", c(dir, w)), 7200, sources_memory_kb)
+    line <- grep("^WORKERS ", res$log, value = TRUE)
+    rows[[length(rows) + 1L]] <- if (!length(line)) {
+      sources_row(sprintf("logit_ls() from 16 files, %d worker(s)", w), n, NA, child_failure(res, 7200))
+    } else {
+      f <- strsplit(line[length(line)], " ")[[1]]
+      sources_row(sprintf("logit_ls() from 16 files, %d worker(s)", w), n, as.numeric(f[2]),
+                  paste("coefficients md5", f[3]))
+    }
+  }
+  rows
+}
+
+sources_workers_child <- function(args) {
+  suppressPackageStartupMessages(library(Quorvantis))
+  w <- as.integer(args[2])
+  if (w > 1L) future::plan(future::multisession, workers = w)
+  rows <- parquet_rows(sources_paths(args[1]))
+  t <- fit_times(list(fit = function() logit_ls(sources_formula, data = rows)))$fit
+  f <- tempfile()
+  saveRDS(coef(t$value), f, version = 2)
+  cat(sprintf("WORKERS %.4f %s\n", t$seconds, unname(tools::md5sum(f))))
+}
+
+# bigglm and logit_ls (HC0) on one PostgreSQL table, and the engine's scan.
+sources_postgres <- function(n) {
+  port <- sources_postgres_port()
+  if (is.na(port)) {
+    note("no PostgreSQL server could be started (tools/postgres.sh): the PostgreSQL rows are missing")
+    return(list())
+  }
+  if (!install_peer("biglm")) note("biglm could not be installed: its row is missing")
+  res <- run_limited_child(child_args("sources_postgres_child", c(format(n, scientific = FALSE), port)),
+                           7200, sources_memory_kb)
+  line <- grep("^POSTGRES ", res$log, value = TRUE)
+  if (!length(line)) return(list(sources_row("logit_ls() + HC0 from PostgreSQL", n, NA, child_failure(res, 7200))))
+  f <- as.numeric(strsplit(line[length(line)], " ")[[1]][-1])
+  list(sources_row("engine scan: SELECT sum() of the 10 columns", n, f[1]),
+       sources_row("logit_ls() + HC0 from PostgreSQL, one process", n, f[2], sprintf("%d passes", f[5])),
+       sources_row("logit_ls() + HC0 from PostgreSQL, 8 query shards on 8 workers", n, f[3]),
+       sources_row("biglm::bigglm(sandwich = TRUE), gaussian(link = \"logit\")", n, f[4],
+                   sprintf("HC0 only; largest coefficient difference from logit_ls %.1e", f[6])))
+}
+
+sources_postgres_port <- function() {
+  out <- suppressWarnings(system2("sh", c(shQuote(file.path(dirname(bench_dir), "tools", "postgres.sh")), "start"),
+                                  stdout = TRUE))
+  line <- grep("^QUORVANTIS_PG_PORT=", out, value = TRUE)
+  if (!is.null(attr(out, "status")) || !length(line)) NA_integer_ else as.integer(sub(".*=", "", line))
+}
+
+sources_postgres_child <- function(args) {
+  suppressPackageStartupMessages({ library(Quorvantis); library(DBI) })
+  n <- as.numeric(args[1]); port <- as.integer(args[2])
+  open <- function() dbConnect(RPostgreSQL::PostgreSQL(), dbname = "quorvantis", host = "localhost", port = port,
+                               user = "quorvantis", password = "quorvantis")
+  con <- open()
+  table <- sprintf("bench_%s", fmt_n(n))
+  if (!dbExistsTable(con, table)) {
+    d <- fit_data(n)$df
+    d$key <- seq_len(n)
+    dbCreateTable(con, table, d)
+    for (j in which(vapply(d, is.double, NA))) d[[j]] <- sprintf("%.17g", d[[j]])  # exact, not 15 digits
+    dbWriteTable(con, table, d, append = TRUE, row.names = FALSE)
+    dbExecute(con, sprintf("CREATE INDEX ON %s (key)", table))
+    dbExecute(con, sprintf("ANALYZE %s", table))
+    rm(d)
+  }
+  form <- y ~ x1 + x2 + x3 + x4 + x5 + x6 + x7 + x8 + x9
+  scan <- system.time(dbGetQuery(con, sprintf(
+    "SELECT %s FROM %s", paste(sprintf("sum(%s)", c(paste0("x", 1:9), "y", "g")), collapse = ", "), table)))[["elapsed"]]
+  chunk <- 5e5
+  t_one <- system.time({
+    fit <- logit_ls(form, data = db_rows(open, table, order_by = "key", chunk_rows = chunk))
+    vcov(fit, type = "HC0")
+  })[["elapsed"]]
+  bounds <- round(seq(0, n, length.out = 9))
+  shards <- lapply(1:8, function(k) db_rows(open, sql = sprintf(
+    "SELECT * FROM %s WHERE key > %.0f AND key <= %.0f ORDER BY key", table, bounds[k], bounds[k + 1]),
+    chunk_rows = chunk))
+  future::plan(future::multisession, workers = 8)
+  t_workers <- system.time({
+    fit8 <- logit_ls(form, data = do.call(shard_rows, shards))
+    vcov(fit8, type = "HC0")
+  })[["elapsed"]]
+  future::plan(future::sequential)
+  if (!identical(coef(fit), coef(fit8))) stop("8 workers gave other bits than one process")
+  t_biglm <- NA_real_
+  diff <- NA_real_
+  if (requireNamespace("biglm", quietly = TRUE)) {
+    t_biglm <- system.time(big <- biglm::bigglm(form, data = con, tablename = table, chunksize = chunk,
+                                                family = gaussian(link = "logit"), sandwich = TRUE,
+                                                start = unname(coef(fit)) * 0, maxit = 20))[["elapsed"]]
+    diff <- max(abs(coef(big) - coef(fit)))
+  }
+  cat(sprintf("POSTGRES %.3f %.3f %.3f %.3f %d %.3e\n", scan, t_one, t_workers, t_biglm, fit$iter, diff))
+  dbDisconnect(con)
+}
+
+sources_targets <- function(tab, memory, sizes) {
+  time_of <- function(what, n) {
+    i <- which(tab$what == what & tab$n == n)
+    if (length(i)) tab$seconds[i[1]] else NA_real_
+  }
+  mem_ratio <- memory$large$peak / memory$small$peak
+  per_row <- time_of("logit_ls() from 16 Parquet files", sizes$per_row) /
+    time_of("logit_ls() on the data frame in memory", sizes$per_row)
+  cores <- parallel::detectCores()
+  one <- time_of("logit_ls() from 16 files, 1 worker(s)", sizes$workers)
+  speed <- function(w) one / time_of(sprintf("logit_ls() from 16 files, %d worker(s)", w), sizes$workers)
+  big <- time_of("biglm::bigglm(sandwich = TRUE), gaussian(link = \"logit\")", sizes$postgres) /
+    time_of("logit_ls() + HC0 from PostgreSQL, 8 query shards on 8 workers", sizes$postgres)
+  big1 <- time_of("biglm::bigglm(sandwich = TRUE), gaussian(link = \"logit\")", sizes$postgres) /
+    time_of("logit_ls() + HC0 from PostgreSQL, one process", sizes$postgres)
+  rbind(
+    target_row(sprintf("peak memory at n = %s / at n = %s", fmt_n(sizes$large), fmt_n(sizes$small)), "<= 1.5",
+               sprintf("%.2f", mem_ratio), "fit + HC3 + CR2 + Satterthwaite, 16 files", mem_ratio, mem_ratio <= 1.5),
+    target_row("time per row, Parquet / in memory", "<= 2", sprintf("%.2f", per_row), fmt_n(sizes$per_row),
+               per_row, per_row <= 2),
+    target_row("2 workers over 1", sprintf(">= %.1f", 0.7 * min(2, cores)), sprintf("%.2f", speed(2)),
+               fmt_n(sizes$workers), speed(2), speed(2) >= 0.7 * min(2, cores)),
+    target_row("4 workers over 1", sprintf(">= %.1f", 0.7 * min(4, cores)), sprintf("%.2f", speed(4)),
+               fmt_n(sizes$workers), speed(4), speed(4) >= 0.7 * min(4, cores)),
+    target_row("bigglm(sandwich = TRUE) / logit_ls + HC0, PostgreSQL", ">= 10",
+               sprintf("%.2f (one process: %.2f)", big, big1), fmt_n(sizes$postgres), big, big >= 10))
+}
+
+sources_report <- function(tab, memory, sizes) {
+  shown <- tab
+  shown$n <- fmt_n(shown$n)
+  shown$seconds <- ifelse(is.na(shown$seconds), "-", sprintf("%.2f", shown$seconds))
+  c("## Times", "", md_table(shown), "",
+    sprintf(paste("Machine: %d cores (parallel::detectCores()); load average at the end %s. The files are",
+                  "%d Parquet files of x1..x9, y and a cluster id (G = %d), written by nanoparquet in row groups",
+                  "of 122880 rows."), parallel::detectCores(), loadavg(), sources_files, sources_G), "",
+    paste("sparklyr, for comparison (from its documentation; Spark cannot be installed here):",
+          "`ml_logistic_regression()` reports no standard errors, and `ml_generalized_linear_regression()`",
+          "model-based ones only; neither gives HC or cluster-robust covariances."), "")
+}
