@@ -84,3 +84,61 @@ df.residual.logit_ls_rows <- function(object, ...) object$df.residual
 
 #' @export
 deviance.logit_ls_rows <- function(object, ...) object$rss
+
+#' @rdname logit_ls_rows-methods
+#' @param newdata The rows to predict for: a data frame, or rows from files,
+#'   databases or shards (by default the fit's own rows).
+#' @param type For `predict()`: `"response"` (the fitted means) or `"link"`
+#'   (the linear predictor).
+#' @param file For rows that are not a data frame: the Parquet file that the
+#'   predictions are written to, one row (column `fit`) per row of `newdata`
+#'   in its order (`NA` where a variable is `NA`), chunk by chunk. It is
+#'   written under a temporary name and renamed when complete, so a pass
+#'   that fails leaves no file.
+#' @return `predict()`: the predictions for a data frame; for other rows,
+#'   invisibly, the written file as rows ([parquet_rows()]).
+#' @export
+predict.logit_ls_rows <- function(object, newdata = object$rows, type = c("response", "link"), file = NULL, ...) {
+  type <- match.arg(type)
+  if (is.data.frame(newdata) && is.null(file)) {
+    return(chunk_predictions(object, newdata, list(label = "newdata"), type))
+  }
+  rows <- as_rows(newdata)
+  if (is.null(file)) {
+    abort("bad_input", "Predictions for rows read from a source are written to a file: give file, ",
+          "the path of a Parquet file.")
+  }
+  need_package("nanoparquet", "write Parquet files")
+  partial <- tempfile(".predictions-", tmpdir = dirname(file), fileext = ".parquet")
+  on.exit(unlink(partial))
+  first <- TRUE
+  for (shard in rows$shards) {
+    read_shard(shard, function(chunk) {
+      out <- data.frame(fit = chunk_predictions(object, chunk, shard, type))
+      if (first) nanoparquet::write_parquet(out, partial) else nanoparquet::append_parquet(out, partial)
+      first <<- FALSE
+    })
+  }
+  if (!file.rename(partial, file)) abort("source", "Cannot write ", file, ".")
+  invisible(parquet_rows(file))
+}
+
+# The predictions for every row of a chunk, in order (NA where the design
+# has an NA), at the fit's coefficients, with the fitted means' arithmetic.
+chunk_predictions <- function(fit, chunk, shard, type) {
+  spec <- fit$spec
+  terms <- stats::delete.response(spec$terms)
+  attr(chunk, "row.names") <- .set_row_names(nrow(chunk))
+  frame <- with_shard(shard, stats::model.frame(terms, chunk, na.action = stats::na.pass, xlev = spec$xlev))
+  X <- with_shard(shard, stats::model.matrix(terms, frame, contrasts.arg = spec$contrasts))
+  if (!identical(colnames(X), names(fit$coefficients))) {
+    abort("source", "The design of ", shard$label, " has other columns than the fit's.")
+  }
+  dimnames(X) <- NULL
+  off <- stats::model.offset(frame)
+  extra <- if (!is.null(spec$offset)) eval(spec$offset, chunk, spec$env)
+  if (!is.null(extra)) off <- if (is.null(off)) extra else off + extra
+  d <- list(X = X, offset = if (!is.null(off)) as.double(off))
+  beta <- unname(fit$coefficients)
+  if (type == "link") ordered_predictor(d$X, beta, d$offset) else block_means(d, beta)
+}

@@ -157,7 +157,7 @@ taking_part <- function(mf, spec, shard) {
   }
   check_length(mf$weights, "weights")
   check_length(mf$offset, "offset")
-  complete <- stats::complete.cases(mf$frame)
+  complete <- if (anyNA(mf$frame)) stats::complete.cases(mf$frame) else rep(TRUE, n)
   if (!is.null(mf$weights)) complete <- complete & !is.na(mf$weights)
   if (!is.null(mf$offset)) complete <- complete & !is.na(mf$offset)
   if (!is.null(mf$cluster)) complete <- complete & !is.na(mf$cluster)

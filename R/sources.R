@@ -153,12 +153,28 @@ read_frame <- function(shard, each) {
 }
 
 read_parquet_groups <- function(shard, each) {
-  groups <- nanoparquet::read_parquet_metadata(shard$file)$row_groups
+  groups <- parquet_row_groups(shard$file)
   options <- nanoparquet::parquet_options(class = "data.frame")
-  if (!nrow(groups)) return(each(nanoparquet::read_parquet(shard$file, options = options)))
+  if (!groups) return(each(nanoparquet::read_parquet(shard$file, options = options)))
   read_group <- parquet_group_reader()
-  for (g in seq_len(nrow(groups)) - 1L) each(read_group(shard$file, g, options))
+  for (g in seq_len(groups) - 1L) each(read_group(shard$file, g, options))
 }
+
+# The number of row groups of a file, read from its metadata once per
+# version of the file (its path, size and modification time): reading the
+# metadata costs more than a pass over a small file. A file changed without
+# a new size or time still has its row groups read anew; a changed number
+# of rows is found by the passes' row counts.
+parquet_row_groups <- function(file) {
+  info <- file.info(file)
+  key <- paste(file, info$size, as.numeric(info$mtime))
+  known <- parquet_groups_seen[[key]]
+  if (!is.null(known)) return(known)
+  groups <- nrow(nanoparquet::read_parquet_metadata(file)$row_groups)
+  assign(key, groups, envir = parquet_groups_seen)
+  groups
+}
+parquet_groups_seen <- new.env(parent = emptyenv())
 
 # nanoparquet reads one row group with read_parquet_row_group(), which its
 # version 0.5 does not export.

@@ -195,7 +195,7 @@ sources_postgres_port <- function() {
 sources_postgres_child <- function(args) {
   suppressPackageStartupMessages({ library(Quorvantis); library(DBI) })
   n <- as.numeric(args[1]); port <- as.integer(args[2])
-  open <- function() dbConnect(RPostgreSQL::PostgreSQL(), dbname = "quorvantis", host = "localhost", port = port,
+  open <- function() DBI::dbConnect(RPostgreSQL::PostgreSQL(), dbname = "quorvantis", host = "localhost", port = port,
                                user = "quorvantis", password = "quorvantis")
   con <- open()
   table <- sprintf("bench_%s", fmt_n(n))

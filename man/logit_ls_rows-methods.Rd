@@ -6,6 +6,7 @@
 \alias{summary.logit_ls_rows}
 \alias{confint.logit_ls_rows}
 \alias{print.logit_ls_rows}
+\alias{predict.logit_ls_rows}
 \title{Methods for fits to rows read from a source}
 \usage{
 \method{vcov}{logit_ls_rows}(object, type = NULL, cadjust = NULL, ...)
@@ -15,12 +16,20 @@
 \method{confint}{logit_ls_rows}(object, parm, level = 0.95, type = NULL, ...)
 
 \method{print}{logit_ls_rows}(x, digits = max(3L, getOption("digits") - 3L), ...)
+
+\method{predict}{logit_ls_rows}(
+  object,
+  newdata = object$rows,
+  type = c("response", "link"),
+  file = NULL,
+  ...
+)
 }
 \arguments{
 \item{object, x}{A fit from \code{\link[=logit_ls]{logit_ls()}} on a source.}
 
-\item{type}{The covariance type; by default the fit's (HC3, or CR2 with
-clusters). An HC type on a fit with clusters ignores them.}
+\item{type}{For \code{predict()}: \code{"response"} (the fitted means) or \code{"link"}
+(the linear predictor).}
 
 \item{cadjust}{With clusters: whether to multiply by G / (G - 1) (NULL:
 the type's own choice).}
@@ -30,6 +39,19 @@ the type's own choice).}
 \item{parm, level}{As for \code{\link[=confint]{confint()}}.}
 
 \item{digits}{Significant digits to print.}
+
+\item{newdata}{The rows to predict for: a data frame, or rows from files,
+databases or shards (by default the fit's own rows).}
+
+\item{file}{For rows that are not a data frame: the Parquet file that the
+predictions are written to, one row (column \code{fit}) per row of \code{newdata}
+in its order (\code{NA} where a variable is \code{NA}), chunk by chunk. It is
+written under a temporary name and renamed when complete, so a pass
+that fails leaves no file.}
+}
+\value{
+\code{predict()}: the predictions for a data frame; for other rows,
+invisibly, the written file as rows (\code{\link[=parquet_rows]{parquet_rows()}}).
 }
 \description{
 A \code{\link[=logit_ls]{logit_ls()}} fit to rows read from Parquet files, a database or shards
