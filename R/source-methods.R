@@ -142,3 +142,28 @@ chunk_predictions <- function(fit, chunk, shard, type) {
   beta <- unname(fit$coefficients)
   if (type == "link") ordered_predictor(d$X, beta, d$offset) else block_means(d, beta)
 }
+
+#' @rdname logit_ls_rows-methods
+#' @param conf.int,conf.level For `tidy()`: whether to add confidence
+#'   intervals, and their level.
+#' @exportS3Method generics::tidy
+tidy.logit_ls_rows <- function(x, conf.int = FALSE, conf.level = 0.95, type = NULL, ...) {
+  table <- summary.logit_ls_rows(x, type)$coefficients
+  out <- data.frame(term = rownames(table), estimate = unname(table[, 1L]), std.error = unname(table[, 2L]),
+                    statistic = unname(table[, 3L]), df = unname(table[, 4L]), p.value = unname(table[, 5L]))
+  if (conf.int) {
+    ci <- confint.logit_ls_rows(x, level = conf.level, type = type)
+    out$conf.low <- unname(ci[, 1L])
+    out$conf.high <- unname(ci[, 2L])
+  }
+  out
+}
+
+#' @rdname logit_ls_rows-methods
+#' @exportS3Method generics::glance
+glance.logit_ls_rows <- function(x, ...) {
+  data.frame(nobs = x$n, df.residual = x$df.residual, deviance = x$rss,
+             sigma = sqrt(x$rss / x$df.residual), converged = x$converged, iter = x$iter,
+             vcov.type = x$type, clusters = if (is.null(x$clusters)) NA_integer_ else x$G,
+             shards = length(x$rows$shards))
+}

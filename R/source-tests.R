@@ -9,6 +9,11 @@
 # The set-up of a test of a fit to a source: the fit's clusters (or none,
 # for an HC type), the type (CR2 or HC2 by default) and no kept covariance.
 source_test_setup <- function(x, cluster_given, type, cadjust, vcov, test, needs_df) {
+  if (is.null(test)) {
+    abort("bad_input", "vcov_small_sample() keeps a covariance of a fit in memory. A fit to rows ",
+          "read from a source keeps its per-cluster sums itself: its robust_coef_test() and ",
+          "robust_wald_test() calls share them.")
+  }
   if (cluster_given || !is.null(vcov)) {
     abort("bad_input", "A fit to rows read from a source has its clusters fixed by the fit: give ",
           "neither cluster nor vcov.")

@@ -7,6 +7,8 @@
 \alias{confint.logit_ls_rows}
 \alias{print.logit_ls_rows}
 \alias{predict.logit_ls_rows}
+\alias{tidy.logit_ls_rows}
+\alias{glance.logit_ls_rows}
 \title{Methods for fits to rows read from a source}
 \usage{
 \method{vcov}{logit_ls_rows}(object, type = NULL, cadjust = NULL, ...)
@@ -24,6 +26,10 @@
   file = NULL,
   ...
 )
+
+\method{tidy}{logit_ls_rows}(x, conf.int = FALSE, conf.level = 0.95, type = NULL, ...)
+
+\method{glance}{logit_ls_rows}(x, ...)
 }
 \arguments{
 \item{object, x}{A fit from \code{\link[=logit_ls]{logit_ls()}} on a source.}
@@ -48,6 +54,9 @@ predictions are written to, one row (column \code{fit}) per row of \code{newdata
 in its order (\code{NA} where a variable is \code{NA}), chunk by chunk. It is
 written under a temporary name and renamed when complete, so a pass
 that fails leaves no file.}
+
+\item{conf.int, conf.level}{For \code{tidy()}: whether to add confidence
+intervals, and their level.}
 }
 \value{
 \code{predict()}: the predictions for a data frame; for other rows,

@@ -13,6 +13,11 @@ test_that("summary and confint use the rule of in-memory fits for the degrees of
   expect_equal(confint(fit), confint(mem), tolerance = 1e-8)
   expect_output(print(summary(fit)), "Satterthwaite")
   expect_output(print(fit), "1 shard")
+  skip_without("broom")
+  expect_equal(broom::tidy(fit, conf.int = TRUE), broom::tidy(mem, conf.int = TRUE), tolerance = 1e-8)
+  expect_identical(broom::glance(fit)[c("nobs", "clusters", "vcov.type")],
+                   data.frame(nobs = nrow(set$data), clusters = 50L, vcov.type = "CR2"))
+  expect_error(vcov_small_sample(fit), "per-cluster sums", class = "quorvantis_bad_input")
 })
 
 test_that("predictions are written to a Parquet file row for row, NA where the design is", {
