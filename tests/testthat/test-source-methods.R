@@ -16,7 +16,7 @@ test_that("summary and confint use the rule of in-memory fits for the degrees of
   skip_without("broom")
   expect_equal(broom::tidy(fit, conf.int = TRUE), broom::tidy(mem, conf.int = TRUE), tolerance = 1e-8)
   expect_identical(broom::glance(fit)[c("nobs", "clusters", "vcov.type")],
-                   data.frame(nobs = nrow(set$data), clusters = 50L, vcov.type = "CR2"))
+                   data.frame(nobs = as.double(nrow(set$data)), clusters = 50L, vcov.type = "CR2"))
   expect_error(vcov_small_sample(fit), "per-cluster sums", class = "quorvantis_bad_input")
 })
 
