@@ -135,6 +135,7 @@ start_sums <- function(start, first) {
 iterate_source <- function(rows, spec, beta, control, run_shards) {
   n <- spec$n
   state <- evaluate_source(rows, spec, beta, run_shards)
+  check_source_design(state$A, spec$coef_names)
   lambda <- 0
   crit_before <- Inf
   converged <- FALSE
@@ -166,4 +167,25 @@ iterate_source <- function(rows, spec, beta, control, run_shards) {
   }
   c(state[c("beta", "rss", "clusters")],
     list(J = state$A, V = state$V, iter = iter, converged = converged, crit = crit))
+}
+
+# A design whose Gauss-Newton matrix at the start is singular cannot be
+# fitted from a source (in memory, aliased columns are dropped; here the
+# rows are not at hand to find them again): an error naming the columns.
+check_source_design <- function(A, coef_names) {
+  scale <- sqrt(diag(A))
+  if (!all(is.finite(A))) {
+    abort("bread", "The Gauss-Newton matrix is not finite at the start: check the scale of ",
+          name_list(coef_names[!is.finite(scale)]), ".")
+  }
+  zero <- which(scale == 0)
+  if (length(zero)) {
+    abort("bread", "Coefficient(s) ", name_list(coef_names[zero]), " have a zero column of the design ",
+          "on every row that takes part: drop them from the formula.")
+  }
+  dependent <- dependent_columns(A, scale)
+  if (length(dependent)) {
+    abort("bread", "Coefficient(s) ", name_list(coef_names[dependent]), " are aliased with the others ",
+          "(their columns are collinear on the rows that take part): drop them from the formula.")
+  }
 }

@@ -40,6 +40,10 @@ test_that("bad sources are refused with errors that name them", {
   expect_error(logit_ls(source_formula, data = shard_rows(d), cluster = ~ nothing),
                "cluster column 'nothing'", class = "quorvantis_source")
   expect_error(logit_ls(source_formula, data = shard_rows(d), cluster = ~ id + key), class = "quorvantis_bad_input")
+  d$twice <- 2 * d$x
+  d$none <- 0
+  expect_error(logit_ls(y ~ x + twice, data = shard_rows(d)), "'twice' are aliased", class = "quorvantis_bread")
+  expect_error(logit_ls(y ~ x + none, data = shard_rows(d)), "'none' have a zero column", class = "quorvantis_bread")
 })
 
 test_that("database rows: an order is asked for, and a connection lost mid-pass is an error", {
