@@ -45,74 +45,101 @@ n_rows <- function(d) if (is.null(d)) 0L else nrow(d$X)
 
 # One shard's part of a pass: its design rows, read chunk by chunk, cut at
 # the block boundaries of the whole source, given the number of rows before
-# the shard (`start`). Returns the rows before its first boundary (`head`),
-# the results of compute() on each block that lies wholly in the shard, in
-# order (`blocks`), the rows after its last boundary (`tail`) and its number
-# of rows (`count`). A shard without a boundary is all head.
-shard_pass <- function(shard, spec, start, compute) {
+# the shard (`start`). The rows before its first boundary (`head`) go to
+# on_head(head) as soon as they are read (or at the end, when the shard has
+# no boundary), before any block; the result of compute() on each block
+# that lies wholly in the shard goes to emit(result), in order. Without
+# on_head and emit (on a worker) the head and the results are returned.
+# Returns also the rows after its last boundary (`tail`) and its number of
+# rows (`count`).
+shard_pass <- function(shard, spec, start, compute, on_head = NULL, emit = NULL) {
   head_rows <- (block_size - start %% block_size) %% block_size
   count <- 0
   head <- list()
+  head_done <- head_rows == 0
   pending <- list()
   pending_n <- 0
   blocks <- list()
+  finish_head <- function() {
+    head_done <<- TRUE
+    if (!is.null(on_head)) {
+      on_head(bind_designs(head))
+      head <<- list()
+    }
+  }
+  if (head_done && !is.null(on_head)) on_head(NULL)
   take <- function(d) {
     used <- 0L
     left <- n_rows(d)
     while (left > 0L) {
-      if (count < head_rows) {
+      if (!head_done) {
         m <- min(head_rows - count, left)
         head[[length(head) + 1L]] <<- design_rows(d, used + 1L, used + m)
+        count <<- count + m
+        if (count == head_rows) finish_head()
       } else {
         m <- min(block_size - pending_n, left)
         pending[[length(pending) + 1L]] <<- if (m == n_rows(d)) d else design_rows(d, used + 1L, used + m)
         pending_n <<- pending_n + m
+        count <<- count + m
         if (pending_n == block_size) {
-          blocks[[length(blocks) + 1L]] <<- compute(bind_designs(pending))
+          result <- compute(bind_designs(pending))
+          if (is.null(emit)) blocks[[length(blocks) + 1L]] <<- result else emit(result)
           pending <<- list()
           pending_n <<- 0
         }
       }
-      count <<- count + m
       used <- used + m
       left <- left - m
     }
   }
   read_shard(shard, function(chunk) take(chunk_design(spec, chunk, shard)))
-  list(head = bind_designs(head), blocks = blocks, tail = bind_designs(pending), count = count)
+  if (!head_done) finish_head()
+  list(head = if (is.null(on_head)) bind_designs(head), blocks = blocks, tail = bind_designs(pending),
+       count = count)
 }
 
 # A whole pass over the source: every shard's part (by `run_shards`, in this
-# session or on workers), then the blocks in order. `compute(rows)` gives a
-# block's results as a list; `add(total, result)` adds one into the running
-# total (NULL at first). A shard whose number of rows differs from the first
-# pass's is an error: the source changed.
+# session or on workers) handed to the leader, which adds the blocks'
+# results in block order. `compute(rows)` gives a block's results as a
+# list; `add(total, result)` adds one into the running total (NULL at
+# first). A shard whose number of rows differs from the first pass's is an
+# error: the source changed.
 source_pass <- function(rows, spec, compute, add, run_shards = run_shards_here) {
   starts <- c(0, cumsum(spec$counts))[seq_along(spec$counts)]
   total <- NULL
   pending <- NULL
   step <- function(result) total <<- add(total, result)
-  run_shards(rows$shards, starts, spec, compute, function(s, part) {
-    if (part$count != spec$counts[s]) {
-      abort("source", rows$shards[[s]]$label, " has ", part$count, " rows that take part, ",
-            "but had ", spec$counts[s], " in the first pass: the source changed between passes.")
-    }
-    pending <<- bind_designs(list(pending, part$head))
-    if (length(part$blocks) || n_rows(pending) == block_size) {
-      if (n_rows(pending)) step(compute(pending))
-      pending <<- NULL
-    }
-    for (b in part$blocks) step(b)
-    pending <<- bind_designs(list(pending, part$tail))
-  })
+  leader <- list(
+    # the head completes the block that the shards before began
+    head = function(head) {
+      pending <<- bind_designs(list(pending, head))
+      if (n_rows(pending) == block_size) {
+        step(compute(pending))
+        pending <<- NULL
+      }
+    },
+    block = step,
+    tail = function(s, part) {
+      if (part$count != spec$counts[s]) {
+        abort("source", rows$shards[[s]]$label, " has ", part$count, " rows that take part, ",
+              "but had ", spec$counts[s], " in the first pass: the source changed between passes.")
+      }
+      pending <<- bind_designs(list(pending, part$tail))
+    })
+  run_shards(rows$shards, starts, spec, compute, leader)
   if (n_rows(pending)) step(compute(pending))
   total
 }
 
-# The shards' parts one after the other in this session, each handed to
-# `collect(s, part)` as it is done.
-run_shards_here <- function(shards, starts, spec, compute, collect) {
-  for (s in seq_along(shards)) collect(s, shard_pass(shards[[s]], spec, starts[s], compute))
+# The shards' parts one after the other in this session, each block's
+# result handed to the leader as soon as it is computed (so that only one
+# is held).
+run_shards_here <- function(shards, starts, spec, compute, leader) {
+  for (s in seq_along(shards)) {
+    part <- shard_pass(shards[[s]], spec, starts[s], compute, on_head = leader$head, emit = leader$block)
+    leader$tail(s, part)
+  }
 }
 
 # The HC0 kernel on a block: J and V as the block's plain sums (several

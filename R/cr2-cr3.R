@@ -24,12 +24,12 @@ cluster_sum_layout <- function(p) {
 }
 
 # The per-row products of cluster_sum_layout() for the rows `rows` of prep:
-# a length(rows) x width matrix.
-cluster_products <- function(prep, rows, layout) {
+# a length(rows) x width matrix, or its columns `pairs`.
+cluster_products <- function(prep, rows, layout, pairs = seq_along(layout$a)) {
   fitted <- prep$fitted[rows]
   D <- cbind(row_block(prep$X, rows) * ((1 - fitted) * fitted), prep$y[rows] - fitted)
   wD <- if (is.null(prep$weights)) D else D * prep$weights[rows]
-  wD[, layout$a, drop = FALSE] * D[, layout$b, drop = FALSE]
+  wD[, layout$a[pairs], drop = FALSE] * D[, layout$b[pairs], drop = FALSE]
 }
 
 # The eigen-decomposition Q Lambda Q' of L' M_g L / n for one cluster, from

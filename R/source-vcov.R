@@ -111,10 +111,15 @@ source_cluster_sums <- function(fit) {
   beta <- unname(fit$coefficients)
   layout <- cluster_sum_layout(length(beta))
   zero <- list(clusters = matrix(0, fit$G, layout$width))
+  # a block's products a few columns at a time (each column's sums are
+  # rowsum()'s in row order either way), so that they take little memory
+  groups <- split(seq_len(layout$width), ceiling(seq_len(layout$width) / 8))
   sums <- source_pass(fit$rows, fit$spec, function(d) {
-    mu <- block_means(d, beta)
-    prep <- list(X = d$X, fitted = mu, y = d$y, weights = d$w)
-    list(clusters = rowsum(cluster_products(prep, seq_len(nrow(d$X)), layout), d$cluster, reorder = TRUE))
+    prep <- list(X = d$X, fitted = block_means(d, beta), y = d$y, weights = d$w)
+    rows <- seq_len(nrow(d$X))
+    list(clusters = do.call(cbind, lapply(groups, function(pairs) {
+      rowsum(cluster_products(prep, rows, layout, pairs), d$cluster, reorder = TRUE)
+    })))
   }, function(total, b) add_sums(total %||% zero, b), shard_runner())$clusters
   fit$cache$cluster_sums <- sums
   sums

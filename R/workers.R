@@ -5,7 +5,9 @@
 # the rows before its first and after its last block boundary (fewer than
 # 2 block_size rows) come back. The leader adds them in block order, as
 # source_pass() does in one session, so the bits do not depend on the
-# number of workers. The package never sets a plan.
+# number of workers. A shard's block results are held until it is
+# collected: for per-cluster sums (CR2, CR3) up to min(G, 65536) rows of
+# them per block of the shard. The package never sets a plan.
 
 shard_runner <- function() {
   if (!requireNamespace("future", quietly = TRUE) || future::nbrOfWorkers() <= 1) return(run_shards_here)
@@ -15,7 +17,7 @@ shard_runner <- function() {
 # At most as many shards in flight as there are workers; parts are
 # collected in shard order, so a worker's failure stops the pass before any
 # later part is used, and is reported with the shard's name.
-run_shards_on_workers <- function(shards, starts, spec, compute, collect) {
+run_shards_on_workers <- function(shards, starts, spec, compute, leader) {
   for (s in seq_along(shards)) {
     if (shards[[s]]$kind == "db" && !is.function(shards[[s]]$con)) {
       abort("bad_input", shards[[s]]$label, " holds an open connection, which a worker process cannot ",
@@ -41,6 +43,8 @@ run_shards_on_workers <- function(shards, starts, spec, compute, collect) {
     running[s] <- list(NULL)
     nxt <- s + width
     if (nxt <= length(shards)) running[[nxt]] <- launch(nxt)
-    collect(s, part)
+    leader$head(part$head)
+    for (b in part$blocks) leader$block(b)
+    leader$tail(s, part)
   }
 }

@@ -137,21 +137,23 @@ sources_per_row_child <- function(args) {
 }
 
 # The fit from the files with 1, 2 and 4 multisession workers (the
-# sequential plan for 1), medians of 3, and whether the bits agree.
+# sequential plan for 1), medians of 3, and whether the bits agree; 1 and 4
+# again in processes started with R_VSIZE=1G (workers inherit it), whose
+# larger vector heap spares most of R's garbage collections: a fresh
+# session collects after every few blocks of rows otherwise.
 sources_workers <- function(n, dir) {
-  rows <- list()
-  for (w in c(1L, 2L, 4L)) {
-    res <- run_limited_child(child_args("sources_workers_child", c(dir, w)), 7200, sources_memory_kb)
+  settings <- list(list(w = 1L), list(w = 2L), list(w = 4L),
+                   list(w = 1L, env = "R_VSIZE=1G"), list(w = 4L, env = "R_VSIZE=1G"))
+  lapply(settings, function(set) {
+    what <- sprintf("logit_ls() from 16 files, %d worker(s)%s", set$w,
+                    if (is.null(set$env)) "" else paste0(", ", set$env))
+    res <- run_limited_child(child_args("sources_workers_child", c(dir, set$w)), 7200, sources_memory_kb,
+                             env = set$env)
     line <- grep("^WORKERS ", res$log, value = TRUE)
-    rows[[length(rows) + 1L]] <- if (!length(line)) {
-      sources_row(sprintf("logit_ls() from 16 files, %d worker(s)", w), n, NA, child_failure(res, 7200))
-    } else {
-      f <- strsplit(line[length(line)], " ")[[1]]
-      sources_row(sprintf("logit_ls() from 16 files, %d worker(s)", w), n, as.numeric(f[2]),
-                  paste("coefficients md5", f[3]))
-    }
-  }
-  rows
+    if (!length(line)) return(sources_row(what, n, NA, child_failure(res, 7200)))
+    f <- strsplit(line[length(line)], " ")[[1]]
+    sources_row(what, n, as.numeric(f[2]), paste("coefficients md5", f[3]))
+  })
 }
 
 sources_workers_child <- function(args) {
@@ -199,15 +201,21 @@ sources_postgres_child <- function(args) {
                                user = "quorvantis", password = "quorvantis")
   con <- open()
   table <- sprintf("bench_%s", fmt_n(n))
-  if (!dbExistsTable(con, table)) {
+  complete <- dbExistsTable(con, table) &&
+    dbGetQuery(con, sprintf("SELECT count(*) AS rows FROM %s", table))$rows == n
+  if (!complete) {
+    if (dbExistsTable(con, table)) dbRemoveTable(con, table)
     d <- fit_data(n)$df
     d$key <- seq_len(n)
     dbCreateTable(con, table, d)
-    for (j in which(vapply(d, is.double, NA))) d[[j]] <- sprintf("%.17g", d[[j]])  # exact, not 15 digits
-    dbWriteTable(con, table, d, append = TRUE, row.names = FALSE)
+    for (from in seq(1, n, by = 5e5)) {  # doubles as 17 digits, exact (not RPostgreSQL's 15)
+      part <- d[from:min(n, from + 5e5 - 1), ]
+      for (j in which(vapply(part, is.double, NA))) part[[j]] <- sprintf("%.17g", part[[j]])
+      dbWriteTable(con, table, part, append = TRUE, row.names = FALSE)
+    }
     dbExecute(con, sprintf("CREATE INDEX ON %s (key)", table))
     dbExecute(con, sprintf("ANALYZE %s", table))
-    rm(d)
+    rm(d, part)
   }
   form <- y ~ x1 + x2 + x3 + x4 + x5 + x6 + x7 + x8 + x9
   scan <- system.time(dbGetQuery(con, sprintf(
