@@ -182,6 +182,12 @@
 #' `dbWriteTable()` writes doubles as text of 15 significant digits, which
 #' changes their last bits; the rows read back are then not the same rows.
 #'
+#' Speed: a pass makes R allocate tens of MB per block of rows; in a
+#' session that holds little else, R then collects garbage after every few
+#' blocks, which can take half the time. Starting R with a larger vector
+#' heap (`R_VSIZE=1G` in the environment, or `R --min-vsize=1G`) spares
+#' most of that; future's workers inherit the setting from the environment.
+#'
 #' Memory: a chunk and a block of rows; for CR0, CR1 and CR1S \eqn{G p}
 #' doubles of per-cluster scores; for CR2, CR3 and the small-sample tests
 #' with clusters \eqn{G (p (p + 1) / 2 + p)} doubles (with
@@ -195,7 +201,10 @@
 #' never sets a plan. A worker reads its own shard, so rows pass through
 #' the leader only at the shard's two ends (fewer than 65536 rows each, to
 #' complete the blocks that straddle shards); it returns its blocks' sums,
-#' which the leader adds in block order. A database shard for workers needs
+#' which the leader adds in block order (a shard's block sums are held until
+#' it is collected: for CR2 and CR3 up to min(G, 65536) rows of per-cluster
+#' sums per block of the shard, where one session holds one block's). A
+#' database shard for workers needs
 #' a function that opens its connection (`db_rows(function() DBI::dbConnect(...), ...)`).
 #' A shard that cannot be read, fails on its worker, or changes between
 #' passes (its number of rows taking part, a new factor level or cluster, a
