@@ -91,30 +91,51 @@ deviance.logit_ls_rows <- function(object, ...) object$rss
 #' @param type For `predict()`: `"response"` (the fitted means) or `"link"`
 #'   (the linear predictor).
 #' @param file For rows that are not a data frame: the Parquet file that the
-#'   predictions are written to, one row (column `fit`) per row of `newdata`
-#'   in its order (`NA` where a variable is `NA`), chunk by chunk. It is
-#'   written under a temporary name and renamed when complete, so a pass
-#'   that fails leaves no file.
-#' @return `predict()`: the predictions for a data frame; for other rows,
-#'   invisibly, the written file as rows ([parquet_rows()]).
+#'   values are written to, one row (column `fit`, or `residual`) per row of
+#'   the rows in their order (`NA` where a variable is `NA`), chunk by chunk.
+#'   It is written under a temporary name and renamed when complete, so a
+#'   pass that fails leaves no file.
+#' @return `predict()`, `fitted()` and `residuals()`: the values for a data
+#'   frame; for other rows, invisibly, the written file as rows
+#'   ([parquet_rows()]).
 #' @export
 predict.logit_ls_rows <- function(object, newdata = object$rows, type = c("response", "link"), file = NULL, ...) {
   type <- match.arg(type)
   if (is.data.frame(newdata) && is.null(file)) {
     return(chunk_predictions(object, newdata, list(label = "newdata"), type))
   }
-  rows <- as_rows(newdata)
+  write_chunks(newdata, file, "fit", function(chunk, shard) chunk_predictions(object, chunk, shard, type))
+}
+
+#' @rdname logit_ls_rows-methods
+#' @export
+fitted.logit_ls_rows <- function(object, file = NULL, ...) predict.logit_ls_rows(object, file = file)
+
+#' @rdname logit_ls_rows-methods
+#' @export
+residuals.logit_ls_rows <- function(object, file = NULL, ...) {
+  write_chunks(object$rows, file, "residual", function(chunk, shard) {
+    y <- with_shard(shard, eval(object$formula[[2L]], chunk, object$spec$env))
+    as.double(y) - chunk_predictions(object, chunk, shard, "response")
+  })
+}
+
+# Writes value(chunk, shard), a vector per chunk, as column `name` of a
+# Parquet file, chunk by chunk in the rows' order: under a temporary name,
+# renamed when every chunk is written.
+write_chunks <- function(rows, file, name, value) {
+  rows <- as_rows(rows)
   if (is.null(file)) {
-    abort("bad_input", "Predictions for rows read from a source are written to a file: give file, ",
+    abort("bad_input", "Values for rows read from a source are written to a file: give file, ",
           "the path of a Parquet file.")
   }
   need_package("nanoparquet", "write Parquet files")
-  partial <- tempfile(".predictions-", tmpdir = dirname(file), fileext = ".parquet")
+  partial <- tempfile(".partial-", tmpdir = dirname(file), fileext = ".parquet")
   on.exit(unlink(partial))
   first <- TRUE
   for (shard in rows$shards) {
     read_shard(shard, function(chunk) {
-      out <- data.frame(fit = chunk_predictions(object, chunk, shard, type))
+      out <- stats::setNames(data.frame(value(chunk, shard)), name)
       if (first) nanoparquet::write_parquet(out, partial) else nanoparquet::append_parquet(out, partial)
       first <<- FALSE
     })

@@ -7,6 +7,8 @@
 \alias{confint.logit_ls_rows}
 \alias{print.logit_ls_rows}
 \alias{predict.logit_ls_rows}
+\alias{fitted.logit_ls_rows}
+\alias{residuals.logit_ls_rows}
 \alias{tidy.logit_ls_rows}
 \alias{glance.logit_ls_rows}
 \title{Methods for fits to rows read from a source}
@@ -26,6 +28,10 @@
   file = NULL,
   ...
 )
+
+\method{fitted}{logit_ls_rows}(object, file = NULL, ...)
+
+\method{residuals}{logit_ls_rows}(object, file = NULL, ...)
 
 \method{tidy}{logit_ls_rows}(x, conf.int = FALSE, conf.level = 0.95, type = NULL, ...)
 
@@ -50,17 +56,18 @@ the type's own choice).}
 databases or shards (by default the fit's own rows).}
 
 \item{file}{For rows that are not a data frame: the Parquet file that the
-predictions are written to, one row (column \code{fit}) per row of \code{newdata}
-in its order (\code{NA} where a variable is \code{NA}), chunk by chunk. It is
-written under a temporary name and renamed when complete, so a pass
-that fails leaves no file.}
+values are written to, one row (column \code{fit}, or \code{residual}) per row of
+the rows in their order (\code{NA} where a variable is \code{NA}), chunk by chunk.
+It is written under a temporary name and renamed when complete, so a
+pass that fails leaves no file.}
 
 \item{conf.int, conf.level}{For \code{tidy()}: whether to add confidence
 intervals, and their level.}
 }
 \value{
-\code{predict()}: the predictions for a data frame; for other rows,
-invisibly, the written file as rows (\code{\link[=parquet_rows]{parquet_rows()}}).
+\code{predict()}, \code{fitted()} and \code{residuals()}: the values for a data
+frame; for other rows, invisibly, the written file as rows
+(\code{\link[=parquet_rows]{parquet_rows()}}).
 }
 \description{
 A \code{\link[=logit_ls]{logit_ls()}} fit to rows read from Parquet files, a database or shards

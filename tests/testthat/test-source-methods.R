@@ -46,6 +46,11 @@ test_that("predictions are written to a Parquet file row for row, NA where the d
   bad$f[80000] <- "new"
   expect_error(predict(fit, newdata = shard_rows(bad), file = broken), "new level", class = "quorvantis_source")
   expect_false(file.exists(broken))
-  expect_identical(list.files(dirname(broken), "^[.]predictions-"), character(0))
+  expect_identical(list.files(dirname(broken), "^[.]partial-"), character(0))
   expect_error(predict(fit), "give file", class = "quorvantis_bad_input")
+  # fitted values and residuals of the fit's own rows
+  fitted(fit, file = again)
+  expect_identical(nanoparquet::read_parquet(again)$fit, got)
+  residuals(fit, file = again)
+  expect_identical(nanoparquet::read_parquet(again)$residual, d$y - got)
 })
