@@ -96,7 +96,8 @@ selected_sections <- function() {
   chosen <- if (!is.null(listed)) strsplit(listed, ",", fixed = TRUE)[[1]]
             else if (length(alone)) alone
             else c(results_md_sections,
-                   if (!quick) setdiff(present, c(results_md_sections, if ("--without-estimators" %in% args) "estimators")))
+                   if (!quick) setdiff(present, c(results_md_sections, "sources",  # 9 GB of files: asked for alone
+                                                  if ("--without-estimators" %in% args) "estimators")))
   missing <- setdiff(chosen, present)
   if (length(missing)) stop(sprintf("no section %s here (a section is bench/<name>.R; the sections: %s)",
                                     paste(missing, collapse = ", "),

@@ -11,7 +11,9 @@
 #   - time per row: the same fit from the files against logit_ls() on the
 #     data frame in memory, at n = 1e7 (quick: 1e6);
 #   - workers: the fit from the files with future's multisession plan of
-#     1, 2 and 4 workers, n = 1e7 (quick: 1e6);
+#     1, 2 and 4 workers, n = 1e7 (quick: 1e6), and 1 and 4 with
+#     R_VSIZE=1G;
+#   - with --with-duckdb, the fit from the files through duckdb's reader;
 #   - biglm::bigglm(sandwich = TRUE) (HC0 only) and logit_ls() with HC0 on
 #     the same PostgreSQL table of n = 5e6 rows (quick: 2e5), in chunks of
 #     5e5 rows, and the engine's own scan of the columns (one
@@ -42,7 +44,8 @@ bench_sources <- function(quick) {
   per_row <- sources_per_row(sizes$per_row, dirs[[format(sizes$per_row)]])
   workers <- sources_workers(sizes$workers, dirs[[format(sizes$workers)]])
   postgres <- sources_postgres(sizes$postgres)
-  tab <- do.call(rbind, c(lapply(memory, `[[`, "row"), per_row, workers, postgres))
+  duck <- if ("--with-duckdb" %in% commandArgs(TRUE)) sources_duckdb(sizes$per_row, dirs[[format(sizes$per_row)]])
+  tab <- do.call(rbind, c(lapply(memory, `[[`, "row"), per_row, workers, postgres, duck))
   list(targets = sources_targets(tab, memory, sizes), report = sources_report(tab, memory, sizes))
 }
 
@@ -287,4 +290,32 @@ sources_report <- function(tab, memory, sizes) {
     paste("sparklyr, for comparison (from its documentation; Spark cannot be installed here):",
           "`ml_logistic_regression()` reports no standard errors, and `ml_generalized_linear_regression()`",
           "model-based ones only; neither gives HC or cluster-robust covariances."), "")
+}
+
+# With --with-duckdb (duckdb is installed from source when missing: 30-60
+# minutes): the fit from the same files read by duckdb's Parquet reader in
+# their order, against nanoparquet's, and whether the bits agree.
+sources_duckdb <- function(n, dir) {
+  Sys.setenv(MAKEFLAGS = paste0("-j", max(1L, parallel::detectCores() - 1L)))
+  if (!install_peer("duckdb")) {
+    note("duckdb could not be installed: its rows are missing")
+    return(list())
+  }
+  res <- run_limited_child(child_args("sources_duckdb_child", dir), 7200, sources_memory_kb)
+  line <- grep("^DUCKDB ", res$log, value = TRUE)
+  if (!length(line)) return(list(sources_row("logit_ls() from the files through duckdb", n, NA, child_failure(res, 7200))))
+  f <- strsplit(line[length(line)], " ")[[1]]
+  list(sources_row("logit_ls() from the files through duckdb", n, as.numeric(f[2]),
+                   paste("the bits of nanoparquet's:", f[3])))
+}
+
+sources_duckdb_child <- function(args) {
+  suppressPackageStartupMessages(library(Quorvantis))
+  paths <- sources_paths(args[1])
+  con <- DBI::dbConnect(getExportedValue("duckdb", "duckdb")())
+  sql <- sprintf("SELECT * FROM read_parquet([%s], filename = true, file_row_number = true) ORDER BY filename, file_row_number",
+                 paste0("'", paths, "'", collapse = ", "))
+  t <- fit_times(list(fit = function() logit_ls(sources_formula, data = db_rows(con, sql = sql))))$fit
+  same <- identical(coef(t$value), coef(logit_ls(sources_formula, data = parquet_rows(paths))))
+  cat(sprintf("DUCKDB %.4f %s\n", t$seconds, same))
 }
