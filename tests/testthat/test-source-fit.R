@@ -94,3 +94,12 @@ test_that("subset, na.action and weights select the rows as in memory", {
   }
   expect_error(logit_ls(source_formula, data = shard_rows(d), na.action = na.fail), class = "quorvantis_source")
 })
+
+test_that("the offset argument adds to the formula's offset terms, as in memory", {
+  d <- source_data(5000L)
+  d$more <- d$off / 2
+  fit <- logit_ls(source_formula, data = shard_rows(d), weights = w, offset = more)
+  mem <- logit_ls(source_formula, data = d, weights = w, offset = more)
+  expect_equal(coef(fit), coef(mem), tolerance = 1e-8)
+  expect_false(isTRUE(all.equal(coef(fit), coef(logit_ls(source_formula, data = shard_rows(d), weights = w)))))
+})
