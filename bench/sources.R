@@ -242,9 +242,11 @@ sources_postgres_child <- function(args) {
   t_biglm <- NA_real_
   diff <- NA_real_
   if (requireNamespace("biglm", quietly = TRUE)) {
+    # (bigglm's database method reads every variable named in its other
+    # arguments as a column: its start stays the default, zero)
     t_biglm <- system.time(big <- biglm::bigglm(form, data = con, tablename = table, chunksize = chunk,
                                                 family = gaussian(link = "logit"), sandwich = TRUE,
-                                                start = unname(coef(fit)) * 0, maxit = 20))[["elapsed"]]
+                                                maxit = 20))[["elapsed"]]
     diff <- max(abs(coef(big) - coef(fit)))
   }
   cat(sprintf("POSTGRES %.3f %.3f %.3f %.3f %d %.3e\n", scan, t_one, t_workers, t_biglm, fit$iter, diff))

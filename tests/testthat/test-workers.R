@@ -1,7 +1,7 @@
 # Shards on future's worker processes: the same bits as in one session for
 # any number of workers, and a worker's failure named by its shard.
 
-test_that("1, 2 and 4 worker processes give the bits of one session", {
+test_that("1, 2 and more worker processes give the bits of one session", {
   skip_without("future", "nanoparquet", "DBI", "RSQLite")
   d <- source_data()
   files <- parquet_parts(d, c(20000L, 65536L, 100001L), group = 30000L)
@@ -12,7 +12,8 @@ test_that("1, 2 and 4 worker processes give the bits of one session", {
   expected <- source_results(parquet_rows(files))
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
-  for (workers in c(2L, 4L)) {
+  # 2 and 4 workers, or as many as there are cores (more would only warn)
+  for (workers in unique(c(2L, min(4L, max(2L, future::availableCores()))))) {
     future::plan(future::multisession, workers = workers)
     expect_identical(source_results(parquet_rows(files)), expected, label = paste(workers, "workers, files"))
     expect_identical(source_results(do.call(shard_rows, queries)), expected,
