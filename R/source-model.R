@@ -43,38 +43,45 @@ cluster_column <- function(cluster) {
 # The first pass: returns `spec` completed with the terms, the factor
 # levels (`xlev`), the coefficient names, the rows taking part in each shard
 # (`counts`), their total `n`, and the sorted cluster values (`clusters`).
+# Each shard is scanned on its own (on a worker, when there are workers),
+# and the scans are merged in shard order.
 scan_source <- function(rows, spec) {
-  state <- new.env(parent = emptyenv())
-  state$kinds <- NULL
-  state$levels <- list()
-  state$clusters <- NULL
+  total <- NULL
   counts <- numeric(length(rows$shards))
-  for (s in seq_along(rows$shards)) {
-    shard <- rows$shards[[s]]
-    read_shard(shard, function(chunk) {
-      counts[s] <<- counts[s] + scan_chunk(state, spec, shard, chunk)
-    })
-  }
-  if (is.null(state$example)) abort("source", "The source has no rows that take part in the model.")
-  spec$terms <- state$terms
-  spec$xlev <- lapply(state$levels, function(l) if (l$sorted) sort(l$values) else l$values)
-  spec$clusters <- if (!is.null(spec$cluster)) sort(state$clusters)
+  map_shards(rows$shards, function(shard) scan_shard(shard, spec), function(s, part) {
+    counts[s] <<- part$count
+    total <<- merge_scans(total, part, rows$shards[[s]])
+  })
+  if (is.null(total$example)) abort("source", "The source has no rows that take part in the model.")
+  spec$terms <- total$terms
+  spec$xlev <- lapply(total$levels, function(l) if (l$sorted) sort(l$values) else l$values)
+  spec$clusters <- if (!is.null(spec$cluster)) sort(total$clusters)
   spec$counts <- counts
   spec$n <- sum(counts)
-  spec$coef_names <- design_names(spec, state$example)
+  spec$coef_names <- design_names(spec, total$example)
   spec
 }
 
+# One shard's scan: its variables' kinds, levels, clusters, first row that
+# takes part and number of such rows, and the formula's terms.
+scan_shard <- function(shard, spec) {
+  state <- new.env(parent = emptyenv())
+  state$levels <- list()
+  state$count <- 0
+  read_shard(shard, function(chunk) scan_chunk(state, spec, shard, chunk))
+  as.list(state)
+}
+
 # One chunk of the first pass: the variables' kinds checked against the
-# first chunk's, the levels and clusters collected; returns the number of
-# rows that take part.
+# first chunk's, the levels and clusters collected, the rows taking part
+# counted.
 scan_chunk <- function(state, spec, shard, chunk) {
   if (is.null(state$terms)) {
-    if (!nrow(chunk)) return(0)
+    if (!nrow(chunk)) return(invisible())
     state$terms <- stats::terms(spec$formula, data = chunk)
   }
   mf <- chunk_variables(spec, state$terms, chunk, NULL, shard)
-  check_kinds(state, mf$frame, shard)
+  state$kinds <- checked_kinds(state$kinds, frame_kinds(mf$frame), shard)
   for (nm in names(mf$frame)) {
     x <- mf$frame[[nm]]
     if (is.factor(x) || is.character(x)) state$levels[[nm]] <- add_levels(state$levels[[nm]], x)
@@ -82,9 +89,23 @@ scan_chunk <- function(state, spec, shard, chunk) {
   taking <- taking_part(mf, spec, shard)
   if (is.null(state$example) && any(taking)) state$example <- mf$rows[which(taking)[1L], , drop = FALSE]
   if (!is.null(spec$cluster)) state$clusters <- union(state$clusters, unique(mf$cluster[taking]))
-  sum(taking)
+  state$count <- state$count + sum(taking)
 }
 
+# The scans of the shards before, with one more shard's (`part`).
+merge_scans <- function(total, part, shard) {
+  if (is.null(total)) return(part)
+  total$kinds <- checked_kinds(total$kinds, part$kinds, shard)
+  for (nm in names(part$levels)) {
+    known <- total$levels[[nm]] %||% list(values = character(0), sorted = part$levels[[nm]]$sorted)
+    known$values <- union(known$values, part$levels[[nm]]$values)
+    total$levels[[nm]] <- known
+  }
+  total$clusters <- union(total$clusters, part$clusters)
+  total$terms <- total$terms %||% part$terms
+  total$example <- total$example %||% part$example
+  total
+}
 # The model frame (NA kept), weights, offset and cluster values of a
 # chunk's rows that the subset keeps (`rows`); `xlev` NULL in the first
 # pass.
@@ -120,22 +141,25 @@ variable_kind <- function(x) {
   else if (is.numeric(x)) "numeric" else class(x)[1L]
 }
 
-# A variable must keep its kind (numeric, character or factor, logical)
-# over the whole source; an all-NA chunk tells nothing.
-check_kinds <- function(state, frame, shard) {
-  if (!nrow(frame)) return(invisible())
+# The kind of each variable of a frame whose values are not all NA (an
+# all-NA chunk tells nothing).
+frame_kinds <- function(frame) {
+  if (!nrow(frame)) return(NULL)
   kinds <- vapply(frame, variable_kind, "")
-  known <- !vapply(frame, function(x) all(is.na(x)), NA)
-  if (is.null(state$kinds)) state$kinds <- kinds[known] else {
-    common <- intersect(names(kinds)[known], names(state$kinds))
-    bad <- common[kinds[common] != state$kinds[common]]
-    if (length(bad)) {
-      abort("source", "Column '", bad[1L], "' is ", kinds[[bad[1L]]], " in ", shard$label,
-            " but ", state$kinds[[bad[1L]]], " in the rows before it.")
-    }
-    new <- setdiff(names(kinds)[known], names(state$kinds))
-    state$kinds[new] <- kinds[new]
+  kinds[!vapply(frame, function(x) all(is.na(x)), NA)]
+}
+
+# A variable must keep its kind (numeric, character or factor, logical)
+# over the whole source: `kinds` (of the rows before) and `new` (of
+# `shard`'s rows) merged, or an error naming the shard.
+checked_kinds <- function(kinds, new, shard) {
+  common <- intersect(names(new), names(kinds))
+  bad <- common[new[common] != kinds[common]]
+  if (length(bad)) {
+    abort("source", "Column '", bad[1L], "' is ", new[[bad[1L]]], " in ", shard$label,
+          " but ", kinds[[bad[1L]]], " in the rows before it.")
   }
+  c(kinds, new[setdiff(names(new), names(kinds))])
 }
 
 # Levels in the order a data frame's factor() would give: a factor's own
