@@ -171,8 +171,19 @@ parquet_row_groups <- function(file) {
   known <- parquet_groups_seen[[key]]
   if (!is.null(known)) return(known)
   groups <- nrow(nanoparquet::read_parquet_metadata(file)$row_groups)
+  shrink_collector(info$size)
   assign(key, groups, envir = parquet_groups_seen)
   groups
+}
+
+# nanoparquet's metadata reader allocates a vector the size of the file;
+# R's collector then lets that much garbage build up between collections
+# (a file of 475 MB made every later pass hold about 500 MB). Each full
+# collection shrinks its trigger by about a third, back to R's start size
+# of 64 MB after log(size / 64 MB) / log(1.5) of them.
+shrink_collector <- function(bytes) {
+  times <- ceiling(log(bytes / 2^26) / log(1.5))
+  for (i in seq_len(max(0, times))) gc(verbose = FALSE)
 }
 parquet_groups_seen <- new.env(parent = emptyenv())
 

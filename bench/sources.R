@@ -27,6 +27,9 @@ sources_G <- 10000L
 sources_files <- 16L
 sources_formula <- y ~ x1 + x2 + x3 + x4 + x5 + x6 + x7 + x8 + x9
 sources_memory_kb <- 20e6
+# Row groups of one block of rows at every size, so that the chunks read
+# (and their temporaries) are alike at 1e6 and at 1e8 rows.
+sources_row_group <- 65536L
 
 sources_row <- function(what, n, seconds, note = "") {
   message(sprintf("sources: %-58s n = %s  %s%s", what, fmt_n(n),
@@ -52,7 +55,7 @@ bench_sources <- function(quick) {
 # The directory of the 16 files of n rows, written by a child process when
 # it is not there yet.
 sources_dir <- function(n) {
-  dir <- file.path(tempdir(), "..", sprintf("quorvantis-bench-parquet-%s", fmt_n(n)))
+  dir <- file.path(tempdir(), "..", sprintf("quorvantis-bench-parquet-%s-rg%d", fmt_n(n), sources_row_group))
   dir <- normalizePath(dir, mustWork = FALSE)
   if (length(list.files(dir, "[.]parquet$")) != sources_files) {
     res <- run_limited_child(child_args("sources_write_child", c(format(n, scientific = FALSE), dir)),
@@ -78,7 +81,8 @@ sources_write_child <- function(args) {
     for (j in seq_len(fit_p - 1L)) eta <- eta + beta[j + 1L] * df[[j]]
     df$y <- as.double(runif(m) < plogis(eta))
     df$id <- sample.int(sources_G, m, replace = TRUE)
-    nanoparquet::write_parquet(df, file.path(dir, sprintf("part-%02d.parquet", k)))
+    nanoparquet::write_parquet(df, file.path(dir, sprintf("part-%02d.parquet", k)),
+                               options = nanoparquet::parquet_options(num_rows_per_row_group = sources_row_group))
     rm(df, eta)
     invisible(gc())
   }
@@ -288,7 +292,7 @@ sources_report <- function(tab, memory, sizes) {
   c("## Times", "", md_table(shown), "",
     sprintf(paste("Machine: %d cores (parallel::detectCores()); load average at the end %s. The files are",
                   "%d Parquet files of x1..x9, y and a cluster id (G = %d), written by nanoparquet in row groups",
-                  "of 122880 rows."), parallel::detectCores(), loadavg(), sources_files, sources_G), "",
+                  "of %d rows."), parallel::detectCores(), loadavg(), sources_files, sources_G, sources_row_group), "",
     paste("sparklyr, for comparison (from its documentation; Spark cannot be installed here):",
           "`ml_logistic_regression()` reports no standard errors, and `ml_generalized_linear_regression()`",
           "model-based ones only; neither gives HC or cluster-robust covariances."), "")
