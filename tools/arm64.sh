@@ -64,7 +64,8 @@
 #     function and, in builds with -g, its source line.
 #  4. The package's test suite (tests/testthat, NOT_CRAN=true) against the
 #     default arm64 build; a failing or skipped test fails the run (so the
-#     arm64 library has every package the tests use: see the set-up).
+#     arm64 library has every package the tests use: see the set-up), but
+#     for the test of a PostgreSQL server and duckdb, which the root lacks.
 #  5. The exact-division check, sh tools/verify-division.sh N inside the arm64
 #     root (the fallback and neon paths), in the background while the rest runs.
 #
@@ -193,7 +194,9 @@ in_arm64() {
 # Debian's too). Not backports: marginaleffects takes %||% from it on R
 # before 4.4, which backports has from 1.5.0 (Debian's is 1.4.1), although
 # it names no minimum; it comes from CRAN below.
-ROOT_EXTRA="r-cran-generics r-cran-formula r-cran-matrix r-cran-rlang r-cran-glue r-cran-knitr r-cran-htmltools r-cran-broom"
+# DBI, RSQLite, future and dbplyr (Debian's) run the tests of rows read
+# from databases and worker processes; nanoparquet comes from CRAN below.
+ROOT_EXTRA="r-cran-generics r-cran-formula r-cran-matrix r-cran-rlang r-cran-glue r-cran-knitr r-cran-htmltools r-cran-broom r-cran-dbi r-cran-rsqlite r-cran-future r-cran-dbplyr"
 if [ "$(cat "$ROOTFS/.qv-extra" 2>/dev/null)" != "$ROOT_EXTRA" ]; then
   say "adding Debian's arm64 $ROOT_EXTRA to the root"
   [ -s "$ROOTFS/etc/resolv.conf" ] || cp -L /etc/resolv.conf "$ROOTFS/etc/resolv.conf"
@@ -268,7 +271,7 @@ cran_for_arm64() {  # package or package>=version ...
   done
 }
 rcpp_min=$(sed -n 's/.*Rcpp (>= *\([0-9.-]*\)).*/\1/p' "$checkout/DESCRIPTION" | head -1)
-cran_for_arm64 "Rcpp>=${rcpp_min:-0.0}" clubSandwich generics modelsummary marginaleffects "backports>=1.5.0"
+cran_for_arm64 "Rcpp>=${rcpp_min:-0.0}" clubSandwich generics modelsummary marginaleffects "backports>=1.5.0" nanoparquet
 setup_secs=$(( $(date +%s) - t_setup ))
 flock -u 9
 
@@ -506,7 +509,11 @@ results <- as.data.frame(test_dir(file.path(root, "tests", "testthat"), package 
                                   load_package = "installed", reporter = ProgressReporter$new(show_praise = FALSE),
                                   stop_on_failure = FALSE))
 bad <- results$failed > 0 | results$error
-skipped <- results$skipped & !bad
+# the one test that needs a database server (PostgreSQL; duckdb where it is
+# installed) skips here: the arm64 root has neither
+server <- grepl("^PostgreSQL", results$test)
+skipped <- results$skipped & !bad & !server
+if (any(results$skipped & server)) cat("\nskipped for want of a database server:", sum(results$skipped & server), "\n")
 cat("\nper file (tests, expectations, seconds):\n")
 per_file <- aggregate(cbind(tests = 1, nb = results$nb, real = results$real) ~ file, data = results, FUN = sum)
 cat(sprintf("  %-28s %3d tests %5d expectations %7.1f s\n", per_file$file, per_file$tests, per_file$nb, per_file$real), sep = "")
