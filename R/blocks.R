@@ -52,7 +52,7 @@ n_rows <- function(d) if (is.null(d)) 0L else nrow(d$X)
 # on_head and emit (on a worker) the head and the results are returned.
 # Returns also the rows after its last boundary (`tail`) and its number of
 # rows (`count`).
-shard_pass <- function(shard, spec, start, compute, on_head = NULL, emit = NULL) {
+shard_pass <- function(shard, model, start, compute, on_head = NULL, emit = NULL) {
   head_rows <- (block_size - start %% block_size) %% block_size
   count <- 0
   head <- list()
@@ -93,7 +93,7 @@ shard_pass <- function(shard, spec, start, compute, on_head = NULL, emit = NULL)
       left <- left - m
     }
   }
-  read_shard(shard, function(chunk) take(chunk_design(spec, chunk, shard)))
+  read_shard(shard, function(chunk) take(chunk_design(model, chunk, shard)))
   if (!head_done) finish_head()
   list(head = if (is.null(on_head)) bind_designs(head), blocks = blocks, tail = bind_designs(pending),
        count = count)
@@ -105,8 +105,8 @@ shard_pass <- function(shard, spec, start, compute, on_head = NULL, emit = NULL)
 # list; `add(total, result)` adds one into the running total (NULL at
 # first). A shard whose number of rows differs from the first pass's is an
 # error: the source changed.
-source_pass <- function(rows, spec, compute, add, run_shards = run_shards_here) {
-  starts <- c(0, cumsum(spec$counts))[seq_along(spec$counts)]
+source_pass <- function(rows, model, compute, add, run_shards = run_shards_here) {
+  starts <- c(0, cumsum(model$counts))[seq_along(model$counts)]
   total <- NULL
   pending <- NULL
   step <- function(result) total <<- add(total, result)
@@ -121,13 +121,13 @@ source_pass <- function(rows, spec, compute, add, run_shards = run_shards_here) 
     },
     block = step,
     tail = function(s, part) {
-      if (part$count != spec$counts[s]) {
+      if (part$count != model$counts[s]) {
         abort("source", rows$shards[[s]]$label, " has ", part$count, " rows that take part, ",
-              "but had ", spec$counts[s], " in the first pass: the source changed between passes.")
+              "but had ", model$counts[s], " in the first pass: the source changed between passes.")
       }
       pending <<- bind_designs(list(pending, part$tail))
     })
-  run_shards(rows$shards, starts, spec, compute, leader)
+  run_shards(rows$shards, starts, model, compute, leader)
   if (n_rows(pending)) step(compute(pending))
   total
 }
@@ -135,9 +135,9 @@ source_pass <- function(rows, spec, compute, add, run_shards = run_shards_here) 
 # The shards' parts one after the other in this session, each block's
 # result handed to the leader as soon as it is computed (so that only one
 # is held).
-run_shards_here <- function(shards, starts, spec, compute, leader) {
+run_shards_here <- function(shards, starts, model, compute, leader) {
   for (s in seq_along(shards)) {
-    part <- shard_pass(shards[[s]], spec, starts[s], compute, on_head = leader$head, emit = leader$block)
+    part <- shard_pass(shards[[s]], model, starts[s], compute, on_head = leader$head, emit = leader$block)
     leader$tail(s, part)
   }
 }
@@ -159,12 +159,14 @@ block_kernel <- function(X, mu, y, w, several) {
   list(J = parts$J * block_size, V = parts$V * block_size)
 }
 
-# Sums of matrices in order, NULL entries skipped.
+# The running total with one more block's results: the first block's as
+# they are, then each added in order (NULL entries skipped); per-cluster
+# sums go into the total's G-row matrix, which the caller starts.
 add_sums <- function(total, result) {
-  if (is.null(total)) return(result)
   for (nm in names(result)) {
-    if (nm == "clusters") total$clusters <- add_cluster_sums(total$clusters, result$clusters)
-    else if (!is.null(result[[nm]])) total[[nm]] <- total[[nm]] + result[[nm]]
+    if (is.null(result[[nm]])) next
+    total[[nm]] <- if (nm == "clusters") add_cluster_sums(total$clusters, result$clusters)
+                   else if (is.null(total[[nm]])) result[[nm]] else total[[nm]] + result[[nm]]
   }
   total
 }

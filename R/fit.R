@@ -287,10 +287,10 @@ logit_ls <- function(formula, data, weights, subset, na.action, cluster = NULL, 
   control <- fit_control(control)
   if (missing(data)) data <- environment(formula)
   if (is_row_source(data)) {
-    spec <- model_spec(formula, call$weights, call$subset, call$offset, cluster,
+    model <- source_model(formula, call$weights, call$subset, call$offset, cluster,
                        if (missing(na.action)) getOption("na.action") else na.action, contrasts,
                        environment(formula))
-    return(fit_source(as_rows(data), formula, spec, cluster, type, start, control, call))
+    return(fit_source(as_rows(data), formula, model, cluster, type, start, control, call))
   }
   md <- model_data_of_call(call, parent.frame(),
                            if (missing(na.action)) getOption("na.action") else na.action, contrasts)

@@ -4,24 +4,24 @@
 # are the same bits for the same rows in the same order, whatever source,
 # chunk size, shards or workers deliver them.
 
-fit_source <- function(rows, formula, spec, cluster, type, start, control, call) {
+fit_source <- function(rows, formula, model, cluster, type, start, control, call) {
   run_shards <- shard_runner()
-  spec <- scan_source(rows, spec)
-  k <- length(spec$coef_names)
-  if (spec$n <= k) {
-    abort("too_few_rows", "The source has ", spec$n, " row(s) that take part, not more than the ",
+  model <- scan_source(rows, model)
+  k <- length(model$coef_names)
+  if (model$n <= k) {
+    abort("too_few_rows", "The source has ", model$n, " row(s) that take part, not more than the ",
           k, " coefficients.")
   }
-  beta <- source_start(rows, spec, start, control)
-  est <- iterate_source(rows, spec, beta, control, run_shards)
+  beta <- source_start(rows, model, start, control)
+  est <- iterate_source(rows, model, beta, control, run_shards)
   fit <- structure(list(
-    coefficients = stats::setNames(est$beta, spec$coef_names), rss = est$rss, iter = est$iter,
-    converged = est$converged, relative_change = est$crit, n = spec$n, df.residual = spec$n - k,
-    J = est$J, V = est$V, clusters = est$clusters, G = length(spec$clusters),
-    rows = rows, spec = spec, formula = formula, call = call, control = control,
-    cluster_label = if (!is.null(spec$cluster)) spec$cluster, cache = new.env(parent = emptyenv())),
+    coefficients = stats::setNames(est$beta, model$coef_names), rss = est$rss, iter = est$iter,
+    converged = est$converged, relative_change = est$crit, n = model$n, df.residual = model$n - k,
+    J = est$J, V = est$V, clusters = est$clusters, G = length(model$clusters),
+    rows = rows, source_model = model, formula = formula, call = call, control = control,
+    cluster_label = if (!is.null(model$cluster)) model$cluster, cache = new.env(parent = emptyenv())),
     class = "logit_ls_rows")
-  fit$type <- resolve_type(type, !is.null(spec$cluster), default = if (is.null(spec$cluster)) "HC3" else "CR2")$name
+  fit$type <- resolve_type(type, !is.null(model$cluster), default = if (is.null(model$cluster)) "HC3" else "CR2")$name
   if (!fit$converged) {
     warn("not_converged", sprintf(paste0("logit_ls() fit did not converge in %d iterations: the last ",
                                          "relative change was %.2e (tol = %g)."),
@@ -34,15 +34,15 @@ fit_source <- function(rows, formula, spec, cluster, type, start, control, call)
 # rows when that converges with every coefficient identified, else 0. The
 # first block is the same rows however the source is read, so the start is
 # too.
-source_start <- function(rows, spec, start, control) {
-  k <- length(spec$coef_names)
+source_start <- function(rows, model, start, control) {
+  k <- length(model$coef_names)
   if (!is.null(start)) {
     if (!is.numeric(start) || length(start) != k || !all(is.finite(start))) {
       abort("bad_input", "start must hold one finite number per coefficient (", k, ").")
     }
     return(as.double(start))
   }
-  first <- first_rows(rows, spec, block_size)
+  first <- first_rows(rows, model, block_size)
   fit <- tryCatch(suppressWarnings(logit_ls.fit(first$X, first$y, first$w, first$offset,
                                                 control = list(tol = 1e-8, maxit = 50L))),
                   error = function(e) NULL)
@@ -51,12 +51,12 @@ source_start <- function(rows, spec, start, control) {
 }
 
 # The first `m` rows that take part, reading no further than they lie.
-first_rows <- function(rows, spec, m) {
+first_rows <- function(rows, model, m) {
   got <- list()
   count <- 0
   tryCatch(for (shard in rows$shards) {
     read_shard(shard, function(chunk) {
-      d <- chunk_design(spec, chunk, shard)
+      d <- chunk_design(model, chunk, shard)
       d <- design_rows(d, 1L, min(n_rows(d), m - count))
       got[[length(got) + 1L]] <<- d
       count <<- count + n_rows(d)
@@ -104,16 +104,16 @@ cluster_score_sums <- function(d, r, s) {
 
 # One evaluation: a pass at beta, its sums in the block order, kernel sums
 # divided by n.
-evaluate_source <- function(rows, spec, beta, run_shards) {
-  several <- several_blocks(spec$n)
-  clustered <- !is.null(spec$cluster)
-  start <- if (clustered) list(clusters = matrix(0, length(spec$clusters), length(beta)))
-  total <- source_pass(rows, spec, function(d) evaluation_block(d, beta, several, clustered),
-                       function(total, b) add_sums(if (is.null(total)) start_sums(start, b) else total, b),
+evaluate_source <- function(rows, model, beta, run_shards) {
+  several <- several_blocks(model$n)
+  clustered <- !is.null(model$cluster)
+  start <- if (clustered) list(clusters = matrix(0, length(model$clusters), length(beta)))
+  total <- source_pass(rows, model, function(d) evaluation_block(d, beta, several, clustered),
+                       function(total, b) add_sums(total %||% start, b),
                        run_shards)
   if (several) {
-    total$J <- total$J / spec$n
-    total$V <- total$V / spec$n
+    total$J <- total$J / model$n
+    total$V <- total$V / model$n
   }
   k <- length(beta)
   list(beta = beta, rss = total$rss[[1L]], A = total$J[seq_len(k), seq_len(k), drop = FALSE],
@@ -121,21 +121,13 @@ evaluate_source <- function(rows, spec, beta, run_shards) {
        clusters = total$clusters)
 }
 
-# The running total before the first block: zeros of the per-cluster sums
-# (the block's own sums for the rest).
-start_sums <- function(start, first) {
-  total <- lapply(first, function(x) if (!is.null(x)) x * 0)
-  if (!is.null(start)) total$clusters <- start$clusters
-  total
-}
-
 # Gauss-Newton from beta, damped (Levenberg-Marquardt) when a step does not
 # lower S, until the relative change is at most control$tol, or stalls at
 # the precision of S (below resolution_limit without halving).
-iterate_source <- function(rows, spec, beta, control, run_shards) {
-  n <- spec$n
-  state <- evaluate_source(rows, spec, beta, run_shards)
-  check_source_design(state$A, spec$coef_names)
+iterate_source <- function(rows, model, beta, control, run_shards) {
+  n <- model$n
+  state <- evaluate_source(rows, model, beta, run_shards)
+  check_source_design(state$A, model$coef_names)
   lambda <- 0
   crit_before <- Inf
   converged <- FALSE
@@ -153,7 +145,7 @@ iterate_source <- function(rows, spec, beta, control, run_shards) {
     repeat {
       delta <- if (lambda == 0 && !is.null(step)) step else damped_step(state$A, state$g, max(lambda, 1e-8))
       if (!is.null(delta)) {
-        trial <- evaluate_source(rows, spec, state$beta + delta, run_shards)
+        trial <- evaluate_source(rows, model, state$beta + delta, run_shards)
         if (is.finite(trial$rss) && (trial$rss <= state$rss || crit <= resolution_limit)) break
       }
       trial <- NULL

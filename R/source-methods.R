@@ -115,7 +115,7 @@ fitted.logit_ls_rows <- function(object, file = NULL, ...) predict.logit_ls_rows
 #' @export
 residuals.logit_ls_rows <- function(object, file = NULL, ...) {
   write_chunks(object$rows, file, "residual", function(chunk, shard) {
-    y <- with_shard(shard, eval(object$formula[[2L]], chunk, object$spec$env))
+    y <- with_shard(shard, eval(object$formula[[2L]], chunk, object$source_model$env))
     as.double(y) - chunk_predictions(object, chunk, shard, "response")
   })
 }
@@ -147,17 +147,17 @@ write_chunks <- function(rows, file, name, value) {
 # The predictions for every row of a chunk, in order (NA where the design
 # has an NA), at the fit's coefficients, with the fitted means' arithmetic.
 chunk_predictions <- function(fit, chunk, shard, type) {
-  spec <- fit$spec
-  terms <- stats::delete.response(spec$terms)
+  model <- fit$source_model
+  terms <- stats::delete.response(model$terms)
   attr(chunk, "row.names") <- .set_row_names(nrow(chunk))
-  frame <- with_shard(shard, stats::model.frame(terms, chunk, na.action = stats::na.pass, xlev = spec$xlev))
-  X <- with_shard(shard, stats::model.matrix(terms, frame, contrasts.arg = spec$contrasts))
+  frame <- with_shard(shard, stats::model.frame(terms, chunk, na.action = stats::na.pass, xlev = model$xlev))
+  X <- with_shard(shard, stats::model.matrix(terms, frame, contrasts.arg = model$contrasts))
   if (!identical(colnames(X), names(fit$coefficients))) {
     abort("source", "The design of ", shard$label, " has other columns than the fit's.")
   }
   dimnames(X) <- NULL
   off <- stats::model.offset(frame)
-  extra <- if (!is.null(spec$offset)) eval(spec$offset, chunk, spec$env)
+  extra <- if (!is.null(model$offset)) eval(model$offset, chunk, model$env)
   if (!is.null(extra)) off <- if (is.null(off)) extra else off + extra
   d <- list(X = X, offset = if (!is.null(off)) as.double(off))
   beta <- unname(fit$coefficients)

@@ -8,10 +8,10 @@
 # weight, offset or cluster is NA (with na.omit or na.exclude; na.fail stops
 # at the first such row) and its weight is not zero.
 
-# The formula's pieces, unevaluated: `weights`, `subset` and `offset`
+# A model on a source: the formula and its pieces, unevaluated: `weights`, `subset` and `offset`
 # expressions (NULL when absent), `cluster` a one-sided formula or column
 # name (NULL for none), all evaluated in each chunk and then `env`.
-model_spec <- function(formula, weights, subset, offset, cluster, na_action, contrasts, env) {
+source_model <- function(formula, weights, subset, offset, cluster, na_action, contrasts, env) {
   na_name <- if (is.function(na_action)) na_action_name(na_action) else as.character(na_action)
   if (!na_name %in% c("na.omit", "na.exclude", "na.fail")) {
     abort("bad_input", "na.action must be na.omit, na.exclude or na.fail for rows read from a source.")
@@ -40,55 +40,55 @@ cluster_column <- function(cluster) {
         "a one-sided formula such as ~ id, or the column's name.")
 }
 
-# The first pass: returns `spec` completed with the terms, the factor
+# The first pass: returns `model` completed with the terms, the factor
 # levels (`xlev`), the coefficient names, the rows taking part in each shard
 # (`counts`), their total `n`, and the sorted cluster values (`clusters`).
 # Each shard is scanned on its own (on a worker, when there are workers),
 # and the scans are merged in shard order.
-scan_source <- function(rows, spec) {
+scan_source <- function(rows, model) {
   total <- NULL
   counts <- numeric(length(rows$shards))
-  map_shards(rows$shards, function(shard) scan_shard(shard, spec), function(s, part) {
+  map_shards(rows$shards, function(shard) scan_shard(shard, model), function(s, part) {
     counts[s] <<- part$count
     total <<- merge_scans(total, part, rows$shards[[s]])
   })
   if (is.null(total$example)) abort("source", "The source has no rows that take part in the model.")
-  spec$terms <- total$terms
-  spec$xlev <- lapply(total$levels, function(l) if (l$sorted) sort(l$values) else l$values)
-  spec$clusters <- if (!is.null(spec$cluster)) sort(total$clusters)
-  spec$counts <- counts
-  spec$n <- sum(counts)
-  spec$coef_names <- design_names(spec, total$example)
-  spec
+  model$terms <- total$terms
+  model$xlev <- lapply(total$levels, function(l) if (l$sorted) sort(l$values) else l$values)
+  model$clusters <- if (!is.null(model$cluster)) sort(total$clusters)
+  model$counts <- counts
+  model$n <- sum(counts)
+  model$coef_names <- design_names(model, total$example)
+  model
 }
 
 # One shard's scan: its variables' kinds, levels, clusters, first row that
 # takes part and number of such rows, and the formula's terms.
-scan_shard <- function(shard, spec) {
+scan_shard <- function(shard, model) {
   state <- new.env(parent = emptyenv())
   state$levels <- list()
   state$count <- 0
-  read_shard(shard, function(chunk) scan_chunk(state, spec, shard, chunk))
+  read_shard(shard, function(chunk) scan_chunk(state, model, shard, chunk))
   as.list(state)
 }
 
 # One chunk of the first pass: the variables' kinds checked against the
 # first chunk's, the levels and clusters collected, the rows taking part
 # counted.
-scan_chunk <- function(state, spec, shard, chunk) {
+scan_chunk <- function(state, model, shard, chunk) {
   if (is.null(state$terms)) {
     if (!nrow(chunk)) return(invisible())
-    state$terms <- stats::terms(spec$formula, data = chunk)
+    state$terms <- stats::terms(model$formula, data = chunk)
   }
-  mf <- chunk_variables(spec, state$terms, chunk, NULL, shard)
+  mf <- chunk_variables(model, state$terms, chunk, NULL, shard)
   state$kinds <- checked_kinds(state$kinds, frame_kinds(mf$frame), shard)
   for (nm in names(mf$frame)) {
     x <- mf$frame[[nm]]
     if (is.factor(x) || is.character(x)) state$levels[[nm]] <- add_levels(state$levels[[nm]], x)
   }
-  taking <- taking_part(mf, spec, shard)
+  taking <- taking_part(mf, model, shard)
   if (is.null(state$example) && any(taking)) state$example <- mf$rows[which(taking)[1L], , drop = FALSE]
-  if (!is.null(spec$cluster)) state$clusters <- union(state$clusters, unique(mf$cluster[taking]))
+  if (!is.null(model$cluster)) state$clusters <- union(state$clusters, unique(mf$cluster[taking]))
   state$count <- state$count + sum(taking)
 }
 
@@ -109,9 +109,9 @@ merge_scans <- function(total, part, shard) {
 # The model frame (NA kept), weights, offset and cluster values of a
 # chunk's rows that the subset keeps (`rows`); `xlev` NULL in the first
 # pass.
-chunk_variables <- function(spec, terms, chunk, xlev, shard) {
-  value <- function(expr) if (!is.null(expr)) eval(expr, chunk, spec$env)
-  keep <- value(spec$subset)
+chunk_variables <- function(model, terms, chunk, xlev, shard) {
+  value <- function(expr) if (!is.null(expr)) eval(expr, chunk, model$env)
+  keep <- value(model$subset)
   if (!is.null(keep)) {
     keep <- as.logical(keep)
     if (length(keep) != nrow(chunk)) abort("bad_input", "subset must give one value per row.")
@@ -119,13 +119,13 @@ chunk_variables <- function(spec, terms, chunk, xlev, shard) {
   }
   frame <- with_shard(shard, stats::model.frame(terms, chunk, na.action = stats::na.pass, xlev = xlev,
                                                 drop.unused.levels = FALSE))
-  w <- value(spec$weights)
-  off <- value(spec$offset)
-  cl <- if (!is.null(spec$cluster)) {
-    if (!spec$cluster %in% names(chunk)) {
-      abort("source", "The cluster column '", spec$cluster, "' is not in ", shard$label, ".")
+  w <- value(model$weights)
+  off <- value(model$offset)
+  cl <- if (!is.null(model$cluster)) {
+    if (!model$cluster %in% names(chunk)) {
+      abort("source", "The cluster column '", model$cluster, "' is not in ", shard$label, ".")
     }
-    chunk[[spec$cluster]]
+    chunk[[model$cluster]]
   }
   list(frame = frame, weights = w, offset = off, cluster = cl, rows = chunk)
 }
@@ -174,7 +174,7 @@ add_levels <- function(known, x) {
 
 # The rows of a chunk's variables that take part, after checking that the
 # weights, offset and outcome are what the model needs.
-taking_part <- function(mf, spec, shard) {
+taking_part <- function(mf, model, shard) {
   n <- nrow(mf$frame)
   check_length <- function(v, what) {
     if (!is.null(v) && length(v) != n) abort("bad_input", what, " must give one value per row.")
@@ -185,7 +185,7 @@ taking_part <- function(mf, spec, shard) {
   if (!is.null(mf$weights)) complete <- complete & !is.na(mf$weights)
   if (!is.null(mf$offset)) complete <- complete & !is.na(mf$offset)
   if (!is.null(mf$cluster)) complete <- complete & !is.na(mf$cluster)
-  if (spec$na_fail && !all(complete)) {
+  if (model$na_fail && !all(complete)) {
     abort("source", "Missing values in ", shard$label, " (row ", which(!complete)[1L],
           " of its chunk, after the subset), and na.action is na.fail.")
   }
@@ -196,27 +196,27 @@ taking_part <- function(mf, spec, shard) {
   if (is.null(mf$weights)) complete else complete & mf$weights > 0
 }
 
-design_names <- function(spec, example) {
-  mf <- stats::model.frame(spec$terms, example, na.action = stats::na.pass, xlev = spec$xlev,
+design_names <- function(model, example) {
+  mf <- stats::model.frame(model$terms, example, na.action = stats::na.pass, xlev = model$xlev,
                            drop.unused.levels = FALSE)
-  colnames(stats::model.matrix(spec$terms, mf, contrasts.arg = spec$contrasts))
+  colnames(stats::model.matrix(model$terms, mf, contrasts.arg = model$contrasts))
 }
 
 # The design of a chunk's rows that take part: X (no row names), y, w and
-# offset (NULL when absent) and cluster indices into spec$clusters (NULL
+# offset (NULL when absent) and cluster indices into model$clusters (NULL
 # without clusters).
 #
 # The design is built on all the chunk's rows (NA kept) and then cut to the
 # rows taking part: cutting the model frame first would give it character
 # row names, whose checks cost more than the design itself.
-chunk_design <- function(spec, chunk, shard) {
+chunk_design <- function(model, chunk, shard) {
   attr(chunk, "row.names") <- .set_row_names(nrow(chunk))
-  mf <- chunk_variables(spec, spec$terms, chunk, spec$xlev, shard)
-  taking <- taking_part(mf, spec, shard)
+  mf <- chunk_variables(model, model$terms, chunk, model$xlev, shard)
+  taking <- taking_part(mf, model, shard)
   every <- all(taking)
   cut <- function(v) if (is.null(v) || every) v else v[taking]
-  X <- with_shard(shard, stats::model.matrix(spec$terms, mf$frame, contrasts.arg = spec$contrasts))
-  if (!identical(colnames(X), spec$coef_names)) {
+  X <- with_shard(shard, stats::model.matrix(model$terms, mf$frame, contrasts.arg = model$contrasts))
+  if (!identical(colnames(X), model$coef_names)) {
     abort("source", "The design of ", shard$label, " has other columns than the first pass found: ",
           "the source changed between passes.")
   }
@@ -228,7 +228,7 @@ chunk_design <- function(spec, chunk, shard) {
   check_outcome_range(y, NULL)
   off <- cut(stats::model.offset(mf$frame))
   if (!is.null(mf$offset)) off <- if (is.null(off)) cut(mf$offset) else off + cut(mf$offset)
-  cl <- if (!is.null(spec$cluster)) match(cut(mf$cluster), spec$clusters)
+  cl <- if (!is.null(model$cluster)) match(cut(mf$cluster), model$clusters)
   if (anyNA(cl)) abort("source", "A cluster of ", shard$label, " was not there in the first pass: ",
                        "the source changed between passes.")
   list(X = X, y = y, w = if (!is.null(mf$weights)) as.double(cut(mf$weights)),

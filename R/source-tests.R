@@ -48,7 +48,7 @@ source_inference_parts <- function(setup, C, joint) {
             "without them use test = \"naive-F\" or \"chi-squared\".")
     }
     beta <- unname(fit$coefficients)
-    source_pass(fit$rows, fit$spec, function(d) {
+    source_pass(fit$rows, fit$source_model, function(d) {
       prep <- list(X = d$X, fitted = block_means(d, beta), y = d$y, weights = d$w)
       list(prep = prep, h = row_leverages(prep, root))
     }, function(total, b) acc$rows(b$prep, NULL, b$h), run_shards_here)

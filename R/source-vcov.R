@@ -8,8 +8,7 @@
 # as its attribute "type".
 source_vcov <- function(object, type, cadjust) {
   clustered <- !is.null(object$clusters) && !isTRUE(type %in% hc_type_names)
-  resolved <- resolve_type(type %||% object$type, clustered, cadjust,
-                           offered = c(hc_type_names, cr_type_names))
+  resolved <- resolve_type(type %||% object$type, clustered, cadjust)
   key <- paste(resolved$name, resolved$cadjust)
   S <- object$cache[[key]]
   if (is.null(S)) {
@@ -33,14 +32,12 @@ source_hc <- function(fit, record) {
 }
 
 # CR0, CR1 and CR1S from the per-cluster score sums u_g (the rows of U,
-# by default the fit's): the meat sum_g u_g u_g' / G formed by the HC0
-# kernel in cluster order (fitted means 1/2, outcomes 3/2 and weights 4 make
-# each term (u_ga u_gb) / G exactly), and
-# J^-1 V J^-1 G / n^2 = A^-1 (sum_g u_g u_g') A^-1.
+# by default the fit's): J^-1 V J^-1 G / n^2 = A^-1 (sum_g u_g u_g') A^-1
+# with V = cluster_meat(U).
 source_cr <- function(fit, resolved, U = fit$clusters) {
   G <- nrow(U)
   if (G < 2L) abort("single_cluster", "A cluster-robust covariance needs two clusters or more; the fit has ", G, ".")
-  V <- sandwich_hc0_logit_accumulate(U, rep(0.5, G), rep(1.5, G), rep(4, G))$V
+  V <- cluster_meat(U)
   S <- sandwich_term(list(J = fit$J, V = V), fit$n, names(fit$coefficients), NULL) * (G / fit$n)
   if (resolved$cadjust) S <- S * (G / (G - 1))
   record <- resolved$record
@@ -52,7 +49,7 @@ source_cr <- function(fit, resolved, U = fit$clusters) {
 # under the fit's bread and the HC0 kernel their meat with prior weights
 # times the type's factor of the leverages.
 leverage_meat <- function(fit, record) {
-  spec <- fit$spec
+  model <- fit$source_model
   beta <- unname(fit$coefficients)
   root <- bread_root(fit$J, fit$n, names(fit$coefficients), NULL)
   k <- length(beta)
@@ -68,16 +65,25 @@ leverage_meat <- function(fit, record) {
   }
   largest <- NULL
   if (record$name == "HC5") {
-    largest <- source_pass(fit$rows, spec, function(d) list(h = max(leverages(d)$h)),
+    largest <- source_pass(fit$rows, model, function(d) list(h = max(leverages(d)$h)),
                            function(total, b) list(h = max(total$h, b$h)), run_shards)$h
   }
-  meat <- source_pass(fit$rows, spec, function(d) {
+  meat <- source_pass(fit$rows, model, function(d) {
     lv <- leverages(d)
     f <- record$row_weight(c(lv$h, largest), fit$n, k)[seq_along(lv$h)]
     w <- if (is.null(d$w)) f else d$w * f
     list(V = block_kernel(d$X, lv$mu, d$y, w, several)$V)
   }, add_sums, run_shards)$V
   if (several) meat / fit$n else meat
+}
+
+# sum_g (u_ga u_gb) / G over the rows u_g of U, added in cluster order: the
+# cluster kernel's arithmetic, from the HC0 kernel (fitted means 1/2 give
+# s = 1/4, outcomes 3/2 residuals 1 and weights 4 the factor 16, so that each
+# term is (4 u_ga) (u_gb / 4) / G = (u_ga u_gb) / G exactly).
+cluster_meat <- function(U) {
+  G <- nrow(U)
+  sandwich_hc0_logit_accumulate(U, rep(0.5, G), rep(1.5, G), rep(4, G))$V
 }
 
 # CR2 and CR3 (R/cr2-cr3.R): a pass that sums each cluster's M_g and u_g
@@ -95,7 +101,7 @@ source_cr_adjusted <- function(fit, resolved, also = NULL) {
     v <- cluster_correction(sums[g, ], layout, root$L, root$n, resolved$record, also)
     if (is.null(v)) {
       abort("leverage", resolved$record$name, " is undefined for clusters of leverage 1: cluster ",
-            format(fit$spec$clusters[g]), ". Drop the coefficients that it alone determines, or use ",
+            format(fit$source_model$clusters[g]), ". Drop the coefficients that it alone determines, or use ",
             "type = \"CR0\" or \"CR1\".")
     }
     U[g, ] <- sums[g, layout$n_pairs + seq_len(k)] + drop(cluster_matrix(sums[g, ], layout, k) %*% v)
@@ -104,7 +110,7 @@ source_cr_adjusted <- function(fit, resolved, also = NULL) {
 }
 
 # Each cluster's sums of cluster_products() (M_g's upper triangle, then
-# u_g), a row per cluster in the order of fit$spec$clusters.
+# u_g), a row per cluster in the order of fit$source_model$clusters.
 source_cluster_sums <- function(fit) {
   cached <- fit$cache$cluster_sums
   if (!is.null(cached)) return(cached)
@@ -114,7 +120,7 @@ source_cluster_sums <- function(fit) {
   # a block's products a few columns at a time (each column's sums are
   # rowsum()'s in row order either way), so that they take little memory
   groups <- split(seq_len(layout$width), ceiling(seq_len(layout$width) / 8))
-  sums <- source_pass(fit$rows, fit$spec, function(d) {
+  sums <- source_pass(fit$rows, fit$source_model, function(d) {
     prep <- list(X = d$X, fitted = block_means(d, beta), y = d$y, weights = d$w)
     rows <- seq_len(nrow(d$X))
     list(clusters = do.call(cbind, lapply(groups, function(pairs) {

@@ -59,9 +59,9 @@ on_workers <- function(shards, task, collect) {
 
 # A pass's shards on workers: each returns its head, block results and
 # tail, which the leader takes in order.
-run_shards_on_workers <- function(shards, starts, spec, compute, leader) {
+run_shards_on_workers <- function(shards, starts, model, compute, leader) {
   check_worker_shards(shards)
-  on_workers(shards, function(s) shard_pass(shards[[s]], spec, starts[s], compute), function(s, part) {
+  on_workers(shards, function(s) shard_pass(shards[[s]], model, starts[s], compute), function(s, part) {
     leader$head(part$head)
     for (b in part$blocks) leader$block(b)
     leader$tail(s, part)

@@ -49,3 +49,11 @@ test_that("a source of one block gives the kernel's own result over its rows", {
   expect_identical(unname(fit$J), parts$J)
   expect_identical(unname(fit$V), parts$V)
 })
+
+test_that("the per-cluster meat is the sum of (u_ga u_gb) / G in cluster order", {
+  U <- with_seed(8L, matrix(rnorm(300 * 4) * 10^sample(-3:3, 300 * 4, TRUE), 300))
+  G <- nrow(U)
+  V <- matrix(0, 4, 4)
+  for (g in seq_len(G)) V <- (outer(U[g, ], U[g, ]) / G) + V
+  expect_identical(Quorvantis:::cluster_meat(U), V)
+})
