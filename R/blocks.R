@@ -43,16 +43,17 @@ design_rows <- function(d, from, to) {
 
 n_rows <- function(d) if (is.null(d)) 0L else nrow(d$X)
 
-# One shard's part of a pass: its design rows, read chunk by chunk, cut at
-# the block boundaries of the whole source, given the number of rows before
-# the shard (`start`). The rows before its first boundary (`head`) go to
-# on_head(head) as soon as they are read (or at the end, when the shard has
-# no boundary), before any block; the result of compute() on each block
-# that lies wholly in the shard goes to emit(result), in order. Without
-# on_head and emit (on a worker) the head and the results are returned.
-# Returns also the rows after its last boundary (`tail`) and its number of
-# rows (`count`).
-shard_pass <- function(shard, model, start, compute, on_head = NULL, emit = NULL) {
+# A run of consecutive shards' part of a pass: their design rows, read
+# chunk by chunk and shard after shard, cut at the block boundaries of the
+# whole source, given the number of rows before the run (`start`). A block
+# that straddles two shards of the run is completed here. The rows before
+# the run's first boundary (`head`) go to on_head(head) as soon as they are
+# read (or at the end, when the run has no boundary), before any block; the
+# result of compute() on each block that lies wholly in the run goes to
+# emit(result), in order. Without on_head and emit (on a worker) the head
+# and the results are returned. Returns also the rows after the run's last
+# boundary (`tail`) and each shard's number of rows (`counts`).
+run_pass <- function(shards, model, start, compute, on_head = NULL, emit = NULL) {
   head_rows <- (block_size - start %% block_size) %% block_size
   count <- 0
   head <- list()
@@ -93,25 +94,30 @@ shard_pass <- function(shard, model, start, compute, on_head = NULL, emit = NULL
       left <- left - m
     }
   }
-  read_shard(shard, function(chunk) take(chunk_design(model, chunk, shard)))
+  counts <- numeric(length(shards))
+  for (i in seq_along(shards)) {
+    before <- count
+    read_shard(shards[[i]], function(chunk) take(chunk_design(model, chunk, shards[[i]])))
+    counts[i] <- count - before
+  }
   if (!head_done) finish_head()
   list(head = if (is.null(on_head)) bind_designs(head), blocks = blocks, tail = bind_designs(pending),
-       count = count)
+       counts = counts)
 }
 
-# A whole pass over the source: every shard's part (by `run_shards`, in this
-# session or on workers) handed to the leader, which adds the blocks'
-# results in block order. `compute(rows)` gives a block's results as a
-# list; `add(total, result)` adds one into the running total (NULL at
-# first). A shard whose number of rows differs from the first pass's is an
-# error: the source changed.
+# A whole pass over the source: every run of shards' part (by
+# `run_shards`, in this session or on workers) handed to the leader, which
+# adds the blocks' results in block order. `compute(rows)` gives a block's
+# results as a list; `add(total, result)` adds one into the running total
+# (NULL at first). A shard whose number of rows differs from the first
+# pass's is an error: the source changed.
 source_pass <- function(rows, model, compute, add, run_shards = run_shards_here) {
   starts <- c(0, cumsum(model$counts))[seq_along(model$counts)]
   total <- NULL
   pending <- NULL
   step <- function(result) total <<- add(total, result)
   leader <- list(
-    # the head completes the block that the shards before began
+    # the head completes the block that the runs before began
     head = function(head) {
       pending <<- bind_designs(list(pending, head))
       if (n_rows(pending) == block_size) {
@@ -120,9 +126,11 @@ source_pass <- function(rows, model, compute, add, run_shards = run_shards_here)
       }
     },
     block = step,
-    tail = function(s, part) {
-      if (part$count != model$counts[s]) {
-        abort("source", rows$shards[[s]]$label, " has ", part$count, " rows that take part, ",
+    tail = function(run, part) {
+      changed <- which(part$counts != model$counts[run])
+      if (length(changed)) {
+        s <- run[changed[1L]]
+        abort("source", rows$shards[[s]]$label, " has ", part$counts[changed[1L]], " rows that take part, ",
               "but had ", model$counts[s], " in the first pass: the source changed between passes.")
       }
       pending <<- bind_designs(list(pending, part$tail))
@@ -137,7 +145,7 @@ source_pass <- function(rows, model, compute, add, run_shards = run_shards_here)
 # is held).
 run_shards_here <- function(shards, starts, model, compute, leader) {
   for (s in seq_along(shards)) {
-    part <- shard_pass(shards[[s]], model, starts[s], compute, on_head = leader$head, emit = leader$block)
+    part <- run_pass(shards[s], model, starts[s], compute, on_head = leader$head, emit = leader$block)
     leader$tail(s, part)
   }
 }

@@ -12,22 +12,49 @@ fit_source <- function(rows, formula, model, cluster, type, start, control, call
     abort("too_few_rows", "The source has ", model$n, " row(s) that take part, not more than the ",
           k, " coefficients.")
   }
-  beta <- source_start(rows, model, start, control)
-  est <- iterate_source(rows, model, beta, control, run_shards)
-  fit <- structure(list(
+  est <- if (several_blocks(model$n)) fit_blocks(rows, model, start, control, run_shards)
+         else fit_one_block(rows, model, start, control, run_shards)
+  structure(list(
     coefficients = stats::setNames(est$beta, model$coef_names), rss = est$rss, iter = est$iter,
     converged = est$converged, relative_change = est$crit, n = model$n, df.residual = model$n - k,
     J = est$J, V = est$V, clusters = est$clusters, G = length(model$clusters),
     rows = rows, source_model = model, formula = formula, call = call, control = control,
-    cluster_label = if (!is.null(model$cluster)) model$cluster, cache = new.env(parent = emptyenv())),
+    cluster_label = if (!is.null(model$cluster)) model$cluster, cache = new.env(parent = emptyenv()),
+    type = resolve_type(type, !is.null(model$cluster),
+                        default = if (is.null(model$cluster)) "HC3" else "CR2")$name),
     class = "logit_ls_rows")
-  fit$type <- resolve_type(type, !is.null(model$cluster), default = if (is.null(model$cluster)) "HC3" else "CR2")$name
-  if (!fit$converged) {
+}
+
+# A source of more than one block: Gauss-Newton passes in the block order.
+fit_blocks <- function(rows, model, start, control, run_shards) {
+  est <- iterate_source(rows, model, source_start(rows, model, start, control), control, run_shards)
+  if (!est$converged) {
     warn("not_converged", sprintf(paste0("logit_ls() fit did not converge in %d iterations: the last ",
                                          "relative change was %.2e (tol = %g)."),
                                   est$iter, est$crit, control$tol))
   }
-  fit
+  est
+}
+
+# A source of one block is the same rows as a data frame in memory, and is
+# fitted as they are there: the in-memory fitter's coefficients (with its
+# warnings), then one pass for the sums at them, which are then those of
+# the in-memory estimators too.
+fit_one_block <- function(rows, model, start, control, run_shards) {
+  d <- first_rows(rows, model, block_size)
+  if (!is.null(start)) check_start_values(start, length(model$coef_names))
+  fit <- fit_design(d$X, d$y, d$w, d$offset, start, control)
+  beta <- unname(fit$coefficients)
+  if (any(fit$aliased)) {  # named as for several blocks: a zero column, or aliased ones
+    beta[fit$aliased] <- 0
+    check_source_design(evaluate_source(rows, model, beta, run_shards)$A, model$coef_names)
+    stop_aliased(model$coef_names[fit$aliased])
+  }
+  report_fit_problems(fit, "logit_ls() fit", control$tol)
+  state <- evaluate_source(rows, model, beta, run_shards)
+  c(state[c("beta", "clusters")],
+    list(rss = fit$rss, J = state$A, V = state$V, iter = fit$iter, converged = fit$converged,
+         crit = fit$relative_change))
 }
 
 # The start: `start` when given, else the fit to the source's first block of
@@ -36,18 +63,20 @@ fit_source <- function(rows, formula, model, cluster, type, start, control, call
 # too.
 source_start <- function(rows, model, start, control) {
   k <- length(model$coef_names)
-  if (!is.null(start)) {
-    if (!is.numeric(start) || length(start) != k || !all(is.finite(start))) {
-      abort("bad_input", "start must hold one finite number per coefficient (", k, ").")
-    }
-    return(as.double(start))
-  }
+  if (!is.null(start)) return(check_start_values(start, k))
   first <- first_rows(rows, model, block_size)
   fit <- tryCatch(suppressWarnings(logit_ls.fit(first$X, first$y, first$w, first$offset,
                                                 control = list(tol = 1e-8, maxit = 50L))),
                   error = function(e) NULL)
   if (is.null(fit) || !fit$converged || any(fit$aliased)) return(numeric(k))
   unname(fit$coefficients)
+}
+
+check_start_values <- function(start, k) {
+  if (!is.numeric(start) || length(start) != k || !all(is.finite(start))) {
+    abort("bad_input", "start must hold one finite number per coefficient (", k, ").")
+  }
+  as.double(start)
 }
 
 # The first `m` rows that take part, reading no further than they lie.
@@ -176,8 +205,10 @@ check_source_design <- function(A, coef_names) {
           "on every row that takes part: drop them from the formula.")
   }
   dependent <- dependent_columns(A, scale)
-  if (length(dependent)) {
-    abort("bread", "Coefficient(s) ", name_list(coef_names[dependent]), " are aliased with the others ",
-          "(their columns are collinear on the rows that take part): drop them from the formula.")
-  }
+  if (length(dependent)) stop_aliased(coef_names[dependent])
+}
+
+stop_aliased <- function(names) {
+  abort("bread", "Coefficient(s) ", name_list(names), " are aliased with the others ",
+        "(their columns are collinear on the rows that take part): drop them from the formula.")
 }

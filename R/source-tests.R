@@ -32,6 +32,13 @@ source_inference_parts <- function(setup, C, joint) {
   fit <- setup$source
   resolved <- setup$choice$type
   clustered <- !is.null(setup$choice$cluster)
+  if (!several_blocks(fit$n)) {
+    rows <- one_block_data(fit)
+    setup$d <- rows$d
+    setup$choice$cluster <- if (clustered) rows$cluster
+    setup$source <- NULL
+    return(inference_parts(setup, C, joint))
+  }
   V <- source_vcov(fit, resolved$record$name, if (clustered) resolved$cadjust)
   attr(V, "type") <- NULL
   out <- list(vcov = V, G = if (clustered) fit$G else structure(fit$n, rows = TRUE))

@@ -12,7 +12,10 @@ source_vcov <- function(object, type, cadjust) {
   key <- paste(resolved$name, resolved$cadjust)
   S <- object$cache[[key]]
   if (is.null(S)) {
-    S <- if (!clustered) source_hc(object, resolved$record)
+    S <- if (!several_blocks(object$n)) {
+      rows <- one_block_data(object)
+      robust_vcov(rows$d, list(type = resolved, cluster = if (clustered) rows$cluster))
+    } else if (!clustered) source_hc(object, resolved$record)
        else if (!is.null(resolved$record$eigen_weight)) source_cr_adjusted(object, resolved)
        else source_cr(object, resolved)
     S <- (S + t(S)) / 2
@@ -20,6 +23,21 @@ source_vcov <- function(object, type, cadjust) {
     object$cache[[key]] <- S
   }
   structure(S, type = resolved)
+}
+
+# A source of one block: its rows in memory as the estimators of in-memory
+# fits take them (the fitted means at the fit's coefficients, the cluster
+# codes), read in a pass that checks that the source is unchanged. Its
+# covariances and tests are then those of the same rows in memory.
+one_block_data <- function(fit) {
+  kept <- fit$cache$one_block
+  if (!is.null(kept)) return(kept)
+  d <- source_pass(fit$rows, fit$source_model, function(d) d, function(total, d) d, shard_runner())
+  kept <- list(d = matrix_data(d$X, block_means(d, unname(fit$coefficients)), d$y, d$w),
+               cluster = if (!is.null(d$cluster)) stats::setNames(list(d$cluster), fit$cluster_label))
+  kept$d$coef_names <- names(fit$coefficients)
+  fit$cache$one_block <- kept
+  kept
 }
 
 source_hc <- function(fit, record) {

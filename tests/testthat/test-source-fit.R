@@ -41,6 +41,37 @@ test_that("PostgreSQL and duckdb give the same bits as the data frame", {
   expect_identical(source_results(db_rows(con, sql = sql)), expected)
 })
 
+test_that("a source of one block gives the bits of the same rows in memory", {
+  skip_without("nanoparquet", "DBI", "RSQLite")
+  for (set in list(real_data("bacteria"), real_data("pima"))) {
+    d <- set$data
+    # a database keeps a factor as text, whose levels are then sorted: so here too
+    d[] <- lapply(d, function(v) if (is.factor(v)) as.character(v) else v)
+    d$w <- rep_len(c(1, 2, 0.5, 0), nrow(d))  # zero weights: rows that do not take part
+    cl <- set$cluster
+    mem <- logit_ls(set$formula, data = d, weights = w, cluster = cl)
+    con <- DBI::dbConnect(RSQLite::SQLite(), sqlite_file(d))
+    sources <- list(parquet = parquet_rows(parquet_parts(d, 57L, group = 23L)),
+                    sqlite = db_rows(con, "t", order_by = "rowid", chunk_rows = 31L))
+    for (name in names(sources)) {
+      fit <- logit_ls(set$formula, data = sources[[name]], weights = w, cluster = cl)
+      label <- paste(deparse(set$formula), name)
+      expect_identical(coef(fit), coef(mem), label = label)
+      expect_identical(deviance(fit), deviance(mem), label = label)
+      for (type in c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5")) {
+        expect_identical(vcov(fit, type = type), vcov(mem, type = type, cluster = NULL), label = paste(label, type))
+      }
+      for (type in c("CR0", "CR1", "CR1S", "CR2", "CR3")) {
+        expect_identical(vcov(fit, type = type), vcov(mem, type = type), label = paste(label, type))
+      }
+      expect_identical(unclass(robust_coef_test(fit))[1:7], unclass(robust_coef_test(mem))[1:7], label = label)
+      expect_identical(robust_wald_test(fit, constraints = 2:3)$statistic,
+                       robust_wald_test(mem, constraints = 2:3)$statistic, label = label)
+    }
+    DBI::dbDisconnect(con)
+  }
+})
+
 test_that("a fit to a source estimates what the in-memory fit and the peers estimate", {
   skip_without("nanoparquet", "sandwich")
   d <- source_data()

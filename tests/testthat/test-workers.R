@@ -37,3 +37,18 @@ test_that("a worker that cannot read its shard stops the fit, naming the shard",
   expect_error(logit_ls(source_formula, data = shard_rows(db_rows(con, "t", order_by = "key"), d)),
                "cannot use", class = "quorvantis_bad_input")
 })
+
+test_that("the shards are cut into runs of consecutive shards, one per worker, of about equal rows", {
+  runs <- function(size, width) Quorvantis:::worker_runs(size, width)
+  cases <- list(
+    list(size = rep(1, 16), width = 4L, runs = list(1:4, 5:8, 9:12, 13:16)),
+    list(size = rep(1, 3), width = 4L, runs = list(1L, 2L, 3L)),
+    list(size = c(10, 1, 1, 1, 1, 10), width = 2L, runs = list(1:3, 4:6)),
+    list(size = c(100, 1, 1, 1), width = 2L, runs = list(1L, 2:4)),
+    list(size = c(0, 0, 0), width = 2L, runs = list(1L, 2:3)),
+    list(size = rep(5, 7), width = 1L, runs = list(1:7)))
+  for (case in cases) {
+    expect_identical(runs(case$size, case$width), case$runs,
+                     label = paste(deparse(case$size), "on", case$width, "workers"))
+  }
+})
