@@ -158,7 +158,11 @@
 #' rows and takes each Gauss-Newton step from one more pass, every pass
 #' giving the matrix, the gradient and \eqn{S} in one call of the native
 #' kernel (a few passes in all). HC2-HC5, CR2 and CR3 read the source once
-#' more (HC5 twice), and once per fit.
+#' more (HC5 twice), and once per fit. A source of no more than 65536 rows
+#' taking part is one block: it is fitted, and its covariances and tests
+#' computed, as the same rows in a data frame in memory, and gives their
+#' bits (the fit, HC0-HC5, CR0-CR3, Satterthwaite and HTZ), whatever source
+#' or chunks deliver it.
 #'
 #' Every sum over rows is formed in one fixed order: the rows that take part,
 #' in the source's order, are cut into blocks of 65536 from the first; each
@@ -171,10 +175,10 @@
 #' for any number of workers. The linear predictor is summed column by
 #' column per row, not by BLAS. What can differ across machines is the
 #' platform's `exp()` and the LAPACK solve of each \eqn{p 	imes p}{p x p}
-#' step, as for in-memory fits (see "Reproducibility"). A data frame passed
-#' as itself is fitted in memory by the iterations above, which end at the
-#' same minimum (to the tolerance) by a different path: its bits are not
-#' those of `shard_rows(df)`.
+#' step, as for in-memory fits (see "Reproducibility"). A data frame of more
+#' than one block passed as itself is fitted in memory by the iterations
+#' above, which end at the same minimum (to the tolerance) by a different,
+#' faster path: its bits are then not those of `shard_rows(df)`.
 #'
 #' A SQL table has no order of its own: give `order_by` to [db_rows()] (or
 #' `dplyr::arrange()` a lazy table), or the last bits can vary with the order
@@ -197,14 +201,15 @@
 #'
 #' Workers: with the future package and a [future::plan()] of more than one
 #' worker (multisession, a cluster of machines, or a scheduler through
-#' future.batchtools), each shard's part of a pass is a future; the package
-#' never sets a plan. A worker reads its own shard, so rows pass through
-#' the leader only at the shard's two ends (fewer than 65536 rows each, to
-#' complete the blocks that straddle shards); it returns its blocks' sums,
-#' which the leader adds in block order (a shard's block sums are held until
-#' it is collected: for CR2 and CR3 up to min(G, 65536) rows of per-cluster
-#' sums per block of the shard, where one session holds one block's). A
-#' database shard for workers needs
+#' future.batchtools), the shards are cut into one run of consecutive shards
+#' per worker (of about as many rows each), and each run's part of a pass is
+#' a future; the package never sets a plan. A worker reads its own shards and
+#' completes the blocks that straddle two of them, so rows pass through the
+#' leader only at the run's two ends (fewer than 65536 rows each); it returns
+#' its blocks' sums, which the leader adds in block order (a run's block sums
+#' are held until it is collected: for CR2 and CR3 up to min(G, 65536) rows
+#' of per-cluster sums per block of the run, where one session holds one
+#' block's). A database shard for workers needs
 #' a function that opens its connection (`db_rows(function() DBI::dbConnect(...), ...)`).
 #' A shard that cannot be read, fails on its worker, or changes between
 #' passes (its number of rows taking part, a new factor level or cluster, a

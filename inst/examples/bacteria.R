@@ -43,8 +43,8 @@ print(by_child$V, digits = 6)
 # The same model from rows that are not in memory: a Parquet file read one
 # row group (of 50 rows) at a time, and an SQLite table read 64 rows at a
 # time. Each pass over the rows sums fixed blocks of them in order, so both
-# give the same bits; the in-memory fit, whose iterations differ, agrees
-# to its convergence tolerance.
+# give the same bits; 220 rows are one block, fitted as the same rows in
+# memory, so those are the in-memory fit's bits too.
 if (requireNamespace("nanoparquet", quietly = TRUE) && requireNamespace("RSQLite", quietly = TRUE)) {
   rows <- bacteria[c("infected", "trt", "week", "ID")]
   rows$trt <- as.character(rows$trt)  # as a file or database holds it: text, whose levels sort
@@ -61,12 +61,11 @@ if (requireNamespace("nanoparquet", quietly = TRUE) && requireNamespace("RSQLite
   cat("\nFrom a Parquet file (", length(nanoparquet::read_parquet_metadata(path)$row_groups$num_rows),
       " row groups) and from SQLite, CR2 by child:\n", sep = "")
   print(summary(from_file)$coefficients[, 1:4], digits = 5)
-  cat(sprintf("Identical from the file and the database: coefficients %s, CR2 %s, Satterthwaite df %s\n",
-              identical(coef(from_file), coef(from_db)),
-              identical(vcov(from_file, type = "CR2"), vcov(from_db, type = "CR2")),
-              identical(robust_coef_test(from_file)$df, robust_coef_test(from_db)$df)))
-  cat(sprintf("Largest difference from the in-memory fit: coefficients %.1e, CR2 standard errors %.1e\n",
-              max(abs(coef(from_file) - coef(in_memory))),
-              max(abs(sqrt(diag(vcov(from_file, type = "CR2"))) - sqrt(diag(vcov(in_memory, type = "CR2")))))))
+  same <- function(f) {
+    identical(f(from_file), f(from_db)) && identical(f(from_file), f(in_memory))
+  }
+  cat(sprintf("Identical from the file, the database and memory: coefficients %s, CR2 %s, Satterthwaite df %s\n",
+              same(coef), same(function(fit) vcov(fit, type = "CR2")),
+              same(function(fit) robust_coef_test(fit)$df)))
   DBI::dbDisconnect(db)
 }
