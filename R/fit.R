@@ -142,7 +142,7 @@
 #' a dbplyr lazy table such as `dplyr::tbl(con, "t")`), or several such
 #' shards ([shard_rows()]). They are read chunk by chunk (a Parquet row group,
 #' or `chunk_rows` rows of a query), and only a chunk, a block of 65536 rows
-#' and what is \eqn{p 	imes p}{p x p} or per cluster are held. The formula
+#' and what is \eqn{p \times p}{p x p} or per cluster are held. The formula
 #' works as on a data frame: factors (their levels collected from every row
 #' of the source in a first pass, not from the first chunk; a text column's
 #' levels are sorted, as [factor()] sorts them), interactions, `offset()`
@@ -174,8 +174,10 @@
 #' frame (as `shard_rows(df)`), SQLite, PostgreSQL, duckdb or Parquet, and
 #' for any number of workers. The linear predictor is summed column by
 #' column per row, not by BLAS. What can differ across machines is the
-#' platform's `exp()` and the LAPACK solve of each \eqn{p 	imes p}{p x p}
-#' step, as for in-memory fits (see "Reproducibility"). A data frame of more
+#' platform's `exp()`, the LAPACK solve of each \eqn{p \times p}{p x p}
+#' step and the start (the in-memory fit to the first block, through BLAS),
+#' as for in-memory fits (see "Reproducibility"); workers on other machines
+#' change no bit, since the leader takes the steps. A data frame of more
 #' than one block passed as itself is fitted in memory by the iterations
 #' above, which end at the same minimum (to the tolerance) by a different,
 #' faster path: its bits are then not those of `shard_rows(df)`.

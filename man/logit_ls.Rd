@@ -220,7 +220,7 @@ Across machines they are as reproducible as R's BLAS, LAPACK, \code{sum()} and
 a dbplyr lazy table such as \code{dplyr::tbl(con, "t")}), or several such
 shards (\code{\link[=shard_rows]{shard_rows()}}). They are read chunk by chunk (a Parquet row group,
 or \code{chunk_rows} rows of a query), and only a chunk, a block of 65536 rows
-and what is \eqn{p 	imes p}{p x p} or per cluster are held. The formula
+and what is \eqn{p \times p}{p x p} or per cluster are held. The formula
 works as on a data frame: factors (their levels collected from every row
 of the source in a first pass, not from the first chunk; a text column's
 levels are sorted, as \code{\link[=factor]{factor()}} sorts them), interactions, \code{offset()}
@@ -252,8 +252,10 @@ are identical bit for bit for the same rows in the same order, from a data
 frame (as \code{shard_rows(df)}), SQLite, PostgreSQL, duckdb or Parquet, and
 for any number of workers. The linear predictor is summed column by
 column per row, not by BLAS. What can differ across machines is the
-platform's \code{exp()} and the LAPACK solve of each \eqn{p 	imes p}{p x p}
-step, as for in-memory fits (see "Reproducibility"). A data frame of more
+platform's \code{exp()}, the LAPACK solve of each \eqn{p \times p}{p x p}
+step and the start (the in-memory fit to the first block, through BLAS),
+as for in-memory fits (see "Reproducibility"); workers on other machines
+change no bit, since the leader takes the steps. A data frame of more
 than one block passed as itself is fitted in memory by the iterations
 above, which end at the same minimum (to the tolerance) by a different,
 faster path: its bits are then not those of \code{shard_rows(df)}.
