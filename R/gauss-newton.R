@@ -318,11 +318,14 @@ linear_predictor <- function(X, beta, offset) {
   if (is.null(offset)) eta else eta + offset
 }
 
+# plogis(eta) to the bit, without its checks per element.
+logistic <- function(eta) 1 / (1 + exp(-eta))
+
 # For rows with linear predictor eta (and y, w): the fitted means, the
 # weighted sum of squares of the residuals r_i and the per-row factors
 # w_i r_i s_i of the gradient.
 row_terms <- function(eta, y, w) {
-  mu <- 1 / (1 + exp(-eta))  # plogis(eta) to the bit, without its checks per element
+  mu <- logistic(eta)
   r <- y - mu
   rss <- if (is.null(w)) sum(r * r) else sum(w * (r * r))
   v <- r * ((1 - mu) * mu)

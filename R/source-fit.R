@@ -114,7 +114,7 @@ evaluation_block <- function(d, beta, several, clustered) {
 
 # The fitted means of a block's rows at beta: plogis() of the linear
 # predictor, to the bit.
-block_means <- function(d, beta) 1 / (1 + exp(-ordered_predictor(d$X, beta, d$offset)))
+block_means <- function(d, beta) logistic(ordered_predictor(d$X, beta, d$offset))
 
 # X beta (+ offset) column by column, in a fixed order per row: the same
 # bits for a row whatever block or chunk holds it (a BLAS product may sum a

@@ -26,14 +26,17 @@ source_vcov <- function(object, type, cadjust) {
 }
 
 # A source of one block: its rows in memory as the estimators of in-memory
-# fits take them (the fitted means at the fit's coefficients, the cluster
-# codes), read in a pass that checks that the source is unchanged. Its
-# covariances and tests are then those of the same rows in memory.
+# fits take them (the cluster codes, and the fitted means at the fit's
+# coefficients formed as the in-memory fitter forms them, through BLAS,
+# which on some machines rounds otherwise than block_means()), read in a
+# pass that checks that the source is unchanged. Its covariances and tests
+# are then those of the same rows in memory.
 one_block_data <- function(fit) {
   kept <- fit$cache$one_block
   if (!is.null(kept)) return(kept)
   d <- source_pass(fit$rows, fit$source_model, function(d) d, function(total, d) d, shard_runner())
-  kept <- list(d = matrix_data(d$X, block_means(d, unname(fit$coefficients)), d$y, d$w),
+  fitted <- logistic(linear_predictor(d$X, unname(fit$coefficients), d$offset))
+  kept <- list(d = matrix_data(d$X, fitted, d$y, d$w),
                cluster = if (!is.null(d$cluster)) stats::setNames(list(d$cluster), fit$cluster_label))
   kept$d$coef_names <- names(fit$coefficients)
   fit$cache$one_block <- kept
