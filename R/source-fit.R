@@ -38,8 +38,9 @@ fit_blocks <- function(rows, model, start, control, run_shards) {
 
 # A source of one block is the same rows as a data frame in memory, and is
 # fitted as they are there: the in-memory fitter's coefficients (with its
-# warnings), then one pass for the sums at them, which are then those of
-# the in-memory estimators too.
+# warnings), then one pass that checks the source and gives the sums at
+# them in the block order. Its covariances and tests are those of the rows
+# in memory (one_block_data()).
 fit_one_block <- function(rows, model, start, control, run_shards) {
   d <- first_rows(rows, model, block_size)
   if (!is.null(start)) check_start_values(start, length(model$coef_names))
