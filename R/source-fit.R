@@ -5,9 +5,9 @@
 # chunk size, shards or workers deliver them.
 
 fit_source <- function(rows, formula, model, cluster, type, start, control, call) {
-  run_shards <- shard_runner()
   model <- scan_source(rows, model)
   k <- length(model$coef_names)
+  run_shards <- shard_runner(cluster_block_bytes(model, k))
   if (model$n <= k) {
     abort("too_few_rows", "The source has ", model$n, " row(s) that take part, not more than the ",
           k, " coefficients.")
@@ -23,6 +23,12 @@ fit_source <- function(rows, formula, model, cluster, type, start, control, call
     type = resolve_type(type, !is.null(model$cluster),
                         default = if (is.null(model$cluster)) "HC3" else "CR2")$name),
     class = "logit_ls_rows")
+}
+
+# The size of a block's per-cluster sums of `width` columns (none without
+# clusters): a row for each of its clusters.
+cluster_block_bytes <- function(model, width) {
+  if (is.null(model$cluster)) 0 else 8 * width * min(length(model$clusters), block_size)
 }
 
 # A source of more than one block: Gauss-Newton passes in the block order.

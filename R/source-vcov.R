@@ -141,13 +141,14 @@ source_cluster_sums <- function(fit) {
   # a block's products a few columns at a time (each column's sums are
   # rowsum()'s in row order either way), so that they take little memory
   groups <- split(seq_len(layout$width), ceiling(seq_len(layout$width) / 8))
+  run_shards <- shard_runner(cluster_block_bytes(fit$source_model, layout$width))
   sums <- source_pass(fit$rows, fit$source_model, function(d) {
     prep <- list(X = d$X, fitted = block_means(d, beta), y = d$y, weights = d$w)
     rows <- seq_len(nrow(d$X))
     list(clusters = do.call(cbind, lapply(groups, function(pairs) {
       rowsum(cluster_products(prep, rows, layout, pairs), d$cluster, reorder = TRUE)
     })))
-  }, function(total, b) add_sums(total %||% zero, b), shard_runner())$clusters
+  }, function(total, b) add_sums(total %||% zero, b), run_shards)$clusters
   fit$cache$cluster_sums <- sums
   sums
 }

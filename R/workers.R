@@ -1,17 +1,30 @@
 # Shards on workers. When the future package is installed and the user's
-# future::plan() has more than one worker, the shards are cut into as many
-# runs of consecutive shards as there are workers (of about as many rows
+# future::plan() has more than one worker, the shards are cut into runs of
+# consecutive shards, as many as there are workers (of about as many rows
 # each), and each run's part of a pass is a future: the worker reads its
 # shards itself (file paths, or queries and a function that opens a
 # connection), completes the blocks that straddle two of its shards, and
-# sends back only its blocks' sums and the rows before its first and after
-# its last block boundary (fewer than 2 block_size rows). The leader adds
-# them in block order, as source_pass() does in one session, so the bits do
-# not depend on the number of workers. A run's block results are held until
-# it is collected: for per-cluster sums (CR2, CR3) up to min(G, 65536) rows
-# of them per block of the run. The package never sets a plan.
+# sends back only its blocks' results and the rows before its first and
+# after its last block boundary (fewer than 2 block_size rows). The leader
+# adds them in block order, as source_pass() does in one session, so the
+# bits do not depend on the number of workers or on the runs.
+#
+# A run's block results wait on the leader until it is collected, and at
+# most as many runs as there are workers are in flight. Where a block's
+# results are per cluster (up to min(G, 65536) rows of them), runs are cut
+# further so that one holds no more than run_results_bytes, unless it is a
+# single shard. The package never sets a plan.
 
-shard_runner <- function() if (have_workers()) run_shards_on_workers else run_shards_here
+run_results_bytes <- 64 * 2^20
+
+# How a pass runs its shards: here, or on the workers when there are any;
+# `block_bytes` is the size of one block's results.
+shard_runner <- function(block_bytes = 0) {
+  if (!have_workers()) return(run_shards_here)
+  function(shards, starts, model, compute, leader) {
+    run_shards_on_workers(shards, starts, model, compute, leader, block_bytes)
+  }
+}
 
 have_workers <- function() requireNamespace("future", quietly = TRUE) && future::nbrOfWorkers() > 1
 
@@ -38,24 +51,43 @@ check_worker_shards <- function(shards) {
   }
 }
 
-# The shards cut into at most as many runs of consecutive shards as there
-# are workers, each of about the same total `size` (rows): a shard goes to
-# the run in whose share of the total its middle lies.
-worker_runs <- function(size, width = max(1L, future::nbrOfWorkers())) {
+# The shards cut into runs of consecutive shards: as many as there are
+# workers, each of about the same total `size` (rows; a shard goes to the
+# run in whose share of the total its middle lies), then each run of more
+# than `max_size` cut into consecutive runs of no more than that (or of one
+# shard).
+worker_runs <- function(size, width = max(1L, future::nbrOfWorkers()), max_size = Inf) {
   total <- sum(size)
   middle <- if (total > 0) (cumsum(size) - size / 2) / total else (seq_along(size) - 0.5) / length(size)
-  unname(split(seq_along(size), pmin(width, floor(middle * width) + 1)))
+  runs <- unname(split(seq_along(size), pmin(width, floor(middle * width) + 1)))
+  unlist(lapply(runs, cut_run, size = size, max_size = max_size), recursive = FALSE)
 }
 
-# task(run) for each run of shards as a future, all in flight at once (a
-# run per worker); values collected in run order, so a worker's failure
-# stops the pass before any later value is used, and is reported with the
-# names of its shards.
+cut_run <- function(run, size, max_size) {
+  out <- list()
+  current <- integer(0)
+  for (s in run) {
+    if (length(current) && sum(size[c(current, s)]) > max_size) {
+      out[[length(out) + 1L]] <- current
+      current <- integer(0)
+    }
+    current <- c(current, s)
+  }
+  c(out, list(current))
+}
+
+# task(run) for each run of shards as a future, at most as many in flight
+# as there are workers; values collected in run order, so a worker's
+# failure stops the pass before any later value is used, and is reported
+# with the names of its shards.
 on_workers <- function(shards, runs, task, collect) {
-  launch <- function(r) {
+  width <- max(1L, future::nbrOfWorkers())
+  launch <- function(i) {
+    r <- runs[[i]]
     future::future(task(r), seed = NULL, packages = "Quorvantis", globals = list(task = task, r = r))
   }
-  running <- lapply(runs, launch)
+  running <- list()
+  for (i in seq_len(min(width, length(runs)))) running[[i]] <- launch(i)
   for (i in seq_along(runs)) {
     value <- tryCatch(future::value(running[[i]]), error = function(e) {
       if (inherits(e, "quorvantis_error")) stop(e)
@@ -63,18 +95,20 @@ on_workers <- function(shards, runs, task, collect) {
             " failed: ", conditionMessage(e))
     })
     running[i] <- list(NULL)
+    if (i + width <= length(runs)) running[[i + width]] <- launch(i + width)
     collect(runs[[i]], value)
   }
 }
 
 # A pass's runs on workers: each returns its head, block results and tail,
 # which the leader takes in order.
-run_shards_on_workers <- function(shards, starts, model, compute, leader) {
+run_shards_on_workers <- function(shards, starts, model, compute, leader, block_bytes = 0) {
   check_worker_shards(shards)
-  on_workers(shards, worker_runs(model$counts), function(r) run_pass(shards[r], model, starts[r[1L]], compute),
-             function(r, part) {
-               leader$head(part$head)
-               for (b in part$blocks) leader$block(b)
-               leader$tail(r, part)
-             })
+  max_rows <- if (block_bytes > 0) max(1, floor(run_results_bytes / block_bytes)) * block_size else Inf
+  runs <- worker_runs(model$counts, max_size = max_rows)
+  on_workers(shards, runs, function(r) run_pass(shards[r], model, starts[r[1L]], compute), function(r, part) {
+    leader$head(part$head)
+    for (b in part$blocks) leader$block(b)
+    leader$tail(r, part)
+  })
 }

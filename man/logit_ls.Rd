@@ -286,10 +286,12 @@ per worker (of about as many rows each), and each run's part of a pass is
 a future; the package never sets a plan. A worker reads its own shards and
 completes the blocks that straddle two of them, so rows pass through the
 leader only at the run's two ends (fewer than 65536 rows each); it returns
-its blocks' sums, which the leader adds in block order (a run's block sums
-are held until it is collected: for CR2 and CR3 up to min(G, 65536) rows
-of per-cluster sums per block of the run, where one session holds one
-block's). A database shard for workers needs
+its blocks' sums, which the leader adds in block order. A run's block sums
+wait on the leader until it is collected, with at most one run per worker
+in flight; where they are per cluster (up to min(G, 65536) rows per
+block, for the clusters' scores and for CR2 and CR3), runs are cut so that
+one holds at most 64 MB of them, or a single shard's (one session holds
+one block's). A database shard for workers needs
 a function that opens its connection (\code{db_rows(function() DBI::dbConnect(...), ...)}).
 A shard that cannot be read, fails on its worker, or changes between
 passes (its number of rows taking part, a new factor level or cluster, a

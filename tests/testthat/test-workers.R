@@ -39,16 +39,20 @@ test_that("a worker that cannot read its shard stops the fit, naming the shard",
 })
 
 test_that("the shards are cut into runs of consecutive shards, one per worker, of about equal rows", {
-  runs <- function(size, width) Quorvantis:::worker_runs(size, width)
+  `%||%` <- function(a, b) if (is.null(a)) b else a
+  runs <- function(size, width, max) Quorvantis:::worker_runs(size, width, max)
   cases <- list(
     list(size = rep(1, 16), width = 4L, runs = list(1:4, 5:8, 9:12, 13:16)),
     list(size = rep(1, 3), width = 4L, runs = list(1L, 2L, 3L)),
     list(size = c(10, 1, 1, 1, 1, 10), width = 2L, runs = list(1:3, 4:6)),
     list(size = c(100, 1, 1, 1), width = 2L, runs = list(1L, 2:4)),
     list(size = c(0, 0, 0), width = 2L, runs = list(1L, 2:3)),
-    list(size = rep(5, 7), width = 1L, runs = list(1:7)))
+    list(size = rep(5, 7), width = 1L, runs = list(1:7)),
+    # runs held to 10 rows of results, unless a shard alone is more
+    list(size = rep(4, 8), width = 2L, max = 10, runs = list(1:2, 3:4, 5:6, 7:8)),
+    list(size = c(30, 1, 1, 30), width = 1L, max = 10, runs = list(1L, 2:3, 4L)))
   for (case in cases) {
-    expect_identical(runs(case$size, case$width), case$runs,
+    expect_identical(runs(case$size, case$width, case$max %||% Inf), case$runs,
                      label = paste(deparse(case$size), "on", case$width, "workers"))
   }
 })
