@@ -19,6 +19,16 @@ test_that("1, 2 and more worker processes give the bits of one session", {
     expect_identical(source_results(do.call(shard_rows, queries)), expected,
                      label = paste(workers, "workers, queries"))
   }
+  # runs cut down to one shard each (as for large per-cluster sums): the same sums
+  rows <- parquet_rows(files)
+  model <- logit_ls(source_formula, data = rows, weights = w, cluster = ~ id)$source_model
+  compute <- function(d) list(J = Quorvantis:::block_kernel(d$X, rep(0.5, nrow(d$X)), d$y, d$w, TRUE)$J)
+  pass <- function(run_shards) Quorvantis:::source_pass(rows, model, compute, Quorvantis:::add_sums, run_shards)
+  here <- pass(Quorvantis:::run_shards_here)
+  for (bytes in c(0, 1e12)) {
+    expect_identical(pass(function(...) Quorvantis:::run_shards_on_workers(..., block_bytes = bytes)), here,
+                     label = paste("runs for blocks of", bytes, "bytes"))
+  }
 })
 
 test_that("a worker that cannot read its shard stops the fit, naming the shard", {
