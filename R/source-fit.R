@@ -43,25 +43,24 @@ fit_blocks <- function(rows, model, start, control, run_shards) {
 }
 
 # A source of one block is the same rows as a data frame in memory, and is
-# fitted as they are there: the in-memory fitter's coefficients (with its
-# warnings), then one pass that checks the source and gives the sums at
-# them in the block order. Its covariances and tests are those of the rows
-# in memory (one_block_data()).
+# fitted as they are there: its rows read in one pass, the in-memory
+# fitter's coefficients (with its warnings), and the kernel's J and V at
+# them, as the in-memory estimators form them. Its covariances and tests
+# are those of the rows in memory too (one_block_data()).
 fit_one_block <- function(rows, model, start, control, run_shards) {
-  d <- first_rows(rows, model, block_size)
+  d <- source_rows(rows, model, run_shards)
   if (!is.null(start)) check_start_values(start, length(model$coef_names))
   fit <- fit_design(d$X, d$y, d$w, d$offset, start, control)
   beta <- unname(fit$coefficients)
+  beta[fit$aliased] <- 0
+  parts <- kernel_parts(prepare_rows(estimator_data(d, beta, model)$d, NULL))
   if (any(fit$aliased)) {  # named as for several blocks: a zero column, or aliased ones
-    beta[fit$aliased] <- 0
-    check_source_design(evaluate_source(rows, model, beta, run_shards)$A, model$coef_names)
+    check_source_design(parts$J, model$coef_names)
     stop_aliased(model$coef_names[fit$aliased])
   }
   report_fit_problems(fit, "logit_ls() fit", control$tol)
-  state <- evaluate_source(rows, model, beta, run_shards)
-  c(state[c("beta", "clusters")],
-    list(rss = fit$rss, J = state$A, V = state$V, iter = fit$iter, converged = fit$converged,
-         crit = fit$relative_change))
+  list(beta = beta, rss = fit$rss, J = parts$J, V = parts$V, clusters = NULL, iter = fit$iter,
+       converged = fit$converged, crit = fit$relative_change)
 }
 
 # The start: `start` when given, else the fit to the source's first block of
@@ -84,6 +83,22 @@ check_start_values <- function(start, k) {
     abort("bad_input", "start must hold one finite number per coefficient (", k, ").")
   }
   as.double(start)
+}
+
+# Every row of the source, read in one pass that checks that no shard
+# changed: for a source of one block.
+source_rows <- function(rows, model, run_shards) {
+  source_pass(rows, model, function(d) d, function(total, d) d, run_shards)
+}
+
+# The rows `d` of a source of one block as the estimators of in-memory fits
+# take them, at coefficients beta: the fitted means formed as the in-memory
+# fitter forms them (through BLAS, which on some machines rounds otherwise
+# than block_means()), and the cluster codes.
+estimator_data <- function(d, beta, model) {
+  data <- matrix_data(d$X, logistic(linear_predictor(d$X, beta, d$offset)), d$y, d$w)
+  data$coef_names <- model$coef_names
+  list(d = data, cluster = if (!is.null(model$cluster)) stats::setNames(list(d$cluster), model$cluster))
 }
 
 # The first `m` rows that take part, reading no further than they lie.

@@ -151,14 +151,8 @@ chunk_predictions <- function(fit, chunk, shard, type) {
   terms <- stats::delete.response(model$terms)
   attr(chunk, "row.names") <- .set_row_names(nrow(chunk))
   frame <- with_shard(shard, stats::model.frame(terms, chunk, na.action = stats::na.pass, xlev = model$xlev))
-  X <- with_shard(shard, stats::model.matrix(terms, frame, contrasts.arg = model$contrasts))
-  if (!identical(colnames(X), names(fit$coefficients))) {
-    abort("source", "The design of ", shard$label, " has other columns than the fit's.")
-  }
-  dimnames(X) <- NULL
-  off <- stats::model.offset(frame)
-  extra <- if (!is.null(model$offset)) eval(model$offset, chunk, model$env)
-  if (!is.null(extra)) off <- if (is.null(off)) extra else off + extra
+  X <- chunk_matrix(model, terms, frame, shard, "the fit's")
+  off <- added_offsets(stats::model.offset(frame), if (!is.null(model$offset)) eval(model$offset, chunk, model$env))
   d <- list(X = X, offset = if (!is.null(off)) as.double(off))
   beta <- unname(fit$coefficients)
   if (type == "link") ordered_predictor(d$X, beta, d$offset) else block_means(d, beta)
@@ -185,6 +179,6 @@ tidy.logit_ls_rows <- function(x, conf.int = FALSE, conf.level = 0.95, type = NU
 glance.logit_ls_rows <- function(x, ...) {
   data.frame(nobs = x$n, df.residual = x$df.residual, deviance = x$rss,
              sigma = sqrt(x$rss / x$df.residual), converged = x$converged, iter = x$iter,
-             vcov.type = x$type, clusters = if (is.null(x$clusters)) NA_integer_ else x$G,
+             vcov.type = x$type, clusters = if (is.null(x$cluster_label)) NA_integer_ else x$G,
              shards = length(x$rows$shards))
 }

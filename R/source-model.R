@@ -215,22 +215,34 @@ chunk_design <- function(model, chunk, shard) {
   taking <- taking_part(mf, model, shard)
   every <- all(taking)
   cut <- function(v) if (is.null(v) || every) v else v[taking]
-  X <- with_shard(shard, stats::model.matrix(model$terms, mf$frame, contrasts.arg = model$contrasts))
-  if (!identical(colnames(X), model$coef_names)) {
-    abort("source", "The design of ", shard$label, " has other columns than the first pass found: ",
-          "the source changed between passes.")
-  }
+  X <- chunk_matrix(model, model$terms, mf$frame, shard, "the first pass found: the source changed between passes")
   if (!every) X <- X[taking, , drop = FALSE]
-  dimnames(X) <- NULL
   y <- stats::model.response(mf$frame)
   names(y) <- NULL
   y <- outcome_values(cut(y))
   check_outcome_range(y, NULL)
-  off <- cut(stats::model.offset(mf$frame))
-  if (!is.null(mf$offset)) off <- if (is.null(off)) cut(mf$offset) else off + cut(mf$offset)
+  off <- cut(added_offsets(stats::model.offset(mf$frame), mf$offset))
   cl <- if (!is.null(model$cluster)) match(cut(mf$cluster), model$clusters)
   if (anyNA(cl)) abort("source", "A cluster of ", shard$label, " was not there in the first pass: ",
                        "the source changed between passes.")
   list(X = X, y = y, w = if (!is.null(mf$weights)) as.double(cut(mf$weights)),
        offset = if (!is.null(off)) as.double(off), cluster = cl)
+}
+
+# The design matrix of a chunk's model frame, without dimnames, whose
+# columns must be the model's (an error naming the shard says what they
+# should have been: `expected`).
+chunk_matrix <- function(model, terms, frame, shard, expected) {
+  X <- with_shard(shard, stats::model.matrix(terms, frame, contrasts.arg = model$contrasts))
+  if (!identical(colnames(X), model$coef_names)) {
+    abort("source", "The design of ", shard$label, " has other columns than ", expected, ".")
+  }
+  dimnames(X) <- NULL
+  X
+}
+
+# The formula's offset terms plus the offset argument's values (either may
+# be NULL).
+added_offsets <- function(terms_offset, argument) {
+  if (is.null(argument)) terms_offset else if (is.null(terms_offset)) argument else terms_offset + argument
 }

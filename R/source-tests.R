@@ -18,7 +18,7 @@ source_test_setup <- function(x, cluster_given, type, cadjust, vcov, test, needs
     abort("bad_input", "A fit to rows read from a source has its clusters fixed by the fit: give ",
           "neither cluster nor vcov.")
   }
-  clustered <- !is.null(x$clusters) && !isTRUE(type %in% hc_type_names)
+  clustered <- !is.null(x$cluster_label) && !isTRUE(type %in% hc_type_names)
   resolved <- resolve_type(type, clustered, cadjust, default = if (clustered) "CR2" else "HC2")
   choice <- list(type = resolved, cluster = if (clustered) stats::setNames(list(NULL), x$cluster_label))
   if (needs_df && is.null(resolved$record$test)) report_undefined_df(choice, test, "type")

@@ -7,7 +7,7 @@
 # The covariance of `type` (the fit's by default), with the resolved type
 # as its attribute "type".
 source_vcov <- function(object, type, cadjust) {
-  clustered <- !is.null(object$clusters) && !isTRUE(type %in% hc_type_names)
+  clustered <- !is.null(object$cluster_label) && !isTRUE(type %in% hc_type_names)
   resolved <- resolve_type(type %||% object$type, clustered, cadjust)
   key <- paste(resolved$name, resolved$cadjust)
   S <- object$cache[[key]]
@@ -26,21 +26,15 @@ source_vcov <- function(object, type, cadjust) {
 }
 
 # A source of one block: its rows in memory as the estimators of in-memory
-# fits take them (the cluster codes, and the fitted means at the fit's
-# coefficients formed as the in-memory fitter forms them, through BLAS,
-# which on some machines rounds otherwise than block_means()), read in a
-# pass that checks that the source is unchanged. Its covariances and tests
-# are then those of the same rows in memory.
+# fits take them (estimator_data()), read in a pass that checks that the
+# source is unchanged. Its covariances and tests are then those of the same
+# rows in memory.
 one_block_data <- function(fit) {
-  kept <- fit$cache$one_block
-  if (!is.null(kept)) return(kept)
-  d <- source_pass(fit$rows, fit$source_model, function(d) d, function(total, d) d, shard_runner())
-  fitted <- logistic(linear_predictor(d$X, unname(fit$coefficients), d$offset))
-  kept <- list(d = matrix_data(d$X, fitted, d$y, d$w),
-               cluster = if (!is.null(d$cluster)) stats::setNames(list(d$cluster), fit$cluster_label))
-  kept$d$coef_names <- names(fit$coefficients)
-  fit$cache$one_block <- kept
-  kept
+  if (is.null(fit$cache$one_block)) {
+    d <- source_rows(fit$rows, fit$source_model, shard_runner())
+    fit$cache$one_block <- estimator_data(d, unname(fit$coefficients), fit$source_model)
+  }
+  fit$cache$one_block
 }
 
 source_hc <- function(fit, record) {

@@ -39,15 +39,13 @@ test_that("a fit over several blocks holds the block-order bread and meat at its
   expect_identical(unname(fit$V), expected$V[1:4, 1:4])
 })
 
-test_that("a source of one block gives the kernel's own result over its rows", {
+test_that("a source of one block holds the kernel's sums of the same rows fitted in memory", {
   skip_without("nanoparquet")
   d <- source_data(5000L)
   fit <- logit_ls(source_formula, data = parquet_rows(parquet_parts(d, 1234L, group = 1000L)), weights = w)
-  used <- d[!is.na(d$x) & d$w > 0, ]
-  X <- unname(model.matrix(~ x + f, used))
-  parts <- hc0(X, means_at(X, coef(fit), used$off), used$y, used$w)
-  expect_identical(unname(fit$J), parts$J)
-  expect_identical(unname(fit$V), parts$V)
+  parts <- sandwich_parts(logit_ls(source_formula, data = d, weights = w))
+  expect_identical(unname(fit$J), unname(parts$J))
+  expect_identical(unname(fit$V), unname(parts$V))
 })
 
 test_that("the per-cluster meat is the sum of (u_ga u_gb) / G in cluster order", {
