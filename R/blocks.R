@@ -19,33 +19,48 @@ block_size <- 65536L
 # Whether the source's n rows make more than one block.
 several_blocks <- function(n) n > block_size
 
-# Design rows (as from chunk_design()) joined in order.
-bind_designs <- function(parts) {
-  parts <- Filter(function(p) !is.null(p) && nrow(p$X) > 0L, parts)
-  if (length(parts) == 1L) return(parts[[1L]])
-  if (!length(parts)) return(NULL)
-  joined <- function(field) {
-    v <- lapply(parts, `[[`, field)
-    if (is.null(v[[1L]])) NULL else unlist(v, use.names = FALSE)
-  }
-  list(X = do.call(rbind, lapply(parts, `[[`, "X")), y = joined("y"), w = joined("w"),
-       offset = joined("offset"), cluster = joined("cluster"))
-}
-
-# Rows `from`..`to` of a design.
+# Sets of rows (a design: X, y, w, offset, cluster codes and other
+# clusterings' codes `clusters`; or, in the first pass, a frame's columns and
+# cluster values): every component has one element (or matrix row) per row,
+# or is NULL. design_rows() cuts rows from..to of one, bind_designs() joins
+# them in order.
 design_rows <- function(d, from, to) {
   if (to < from) return(NULL)
-  at <- from:to
-  pick <- function(v) if (!is.null(v)) v[at]
-  list(X = d$X[at, , drop = FALSE], y = d$y[at], w = pick(d$w), offset = pick(d$offset),
-       cluster = pick(d$cluster))
+  slice_rows(d, from:to)
 }
 
-n_rows <- function(d) if (is.null(d)) 0L else nrow(d$X)
+slice_rows <- function(v, at) {
+  if (is.null(v)) NULL
+  else if (is.matrix(v)) v[at, , drop = FALSE]
+  else if (is.list(v)) lapply(v, slice_rows, at = at)
+  else v[at]
+}
 
-# A run of consecutive shards' part of a pass: their design rows, read
-# chunk by chunk and shard after shard, cut at the block boundaries of the
-# whole source, given the number of rows before the run (`start`). A block
+bind_designs <- function(parts) {
+  parts <- Filter(function(p) n_rows(p) > 0L, parts)
+  if (length(parts) == 1L) return(parts[[1L]])
+  if (!length(parts)) return(NULL)
+  join_rows(parts)
+}
+
+join_rows <- function(parts) {
+  first <- parts[[1L]]
+  if (is.null(first)) NULL
+  else if (is.matrix(first)) do.call(rbind, parts)
+  else if (is.list(first)) {
+    out <- lapply(seq_along(first), function(j) join_rows(lapply(parts, `[[`, j)))
+    names(out) <- names(first)
+    out
+  } else if (is.factor(first) || is.object(first)) do.call(c, unname(parts))
+  else unlist(parts, use.names = FALSE)
+}
+
+n_rows <- function(d) length(d$y)
+
+# A run of consecutive shards' part of a pass: their design rows, read from
+# the snapshot record by record and shard after shard, cut at the block
+# boundaries of the whole source, given the number of rows before the run
+# (`start`); with the codes of the clustering variables `columns`. A block
 # that straddles two shards of the run is completed here. The rows before
 # the run's first boundary (`head`) go to on_head(head) as soon as they are
 # read (or at the end, when the run has no boundary), before any block; the
@@ -53,7 +68,7 @@ n_rows <- function(d) if (is.null(d)) 0L else nrow(d$X)
 # emit(result), in order. Without on_head and emit (on a worker) the head
 # and the results are returned. Returns also the rows after the run's last
 # boundary (`tail`) and each shard's number of rows (`counts`).
-run_pass <- function(shards, model, start, compute, on_head = NULL, emit = NULL) {
+run_pass <- function(shards, model, start, compute, on_head = NULL, emit = NULL, columns = NULL) {
   head_rows <- (block_size - start %% block_size) %% block_size
   count <- 0
   head <- list()
@@ -97,7 +112,7 @@ run_pass <- function(shards, model, start, compute, on_head = NULL, emit = NULL)
   counts <- numeric(length(shards))
   for (i in seq_along(shards)) {
     before <- count
-    read_shard(shards[[i]], function(chunk) take(chunk_design(model, chunk, shards[[i]])))
+    read_snapshot(shards[[i]], model, take, columns)
     counts[i] <- count - before
   }
   if (!head_done) finish_head()
@@ -105,17 +120,22 @@ run_pass <- function(shards, model, start, compute, on_head = NULL, emit = NULL)
        counts = counts)
 }
 
-# A whole pass over the source: every run of shards' part (by
-# `run_shards`, in this session or on workers) handed to the leader, which
-# adds the blocks' results in block order. `compute(rows)` gives a block's
-# results as a list; `add(total, result)` adds one into the running total
-# (NULL at first). A shard whose number of rows differs from the first
-# pass's is an error: the source changed.
-source_pass <- function(rows, model, compute, add, run_shards = run_shards_here) {
+# A whole pass over the snapshot of the source: every run of shards' part
+# (by `run_shards`, in this session or on workers) handed to the leader,
+# which adds the blocks' results in block order. `compute(rows)` gives a
+# block's results as a list; `add(total, result)` adds one into the running
+# total (NULL at first). `columns` names the clustering variables whose
+# codes the blocks need besides the fit's. `progress(rows)` is told of the
+# rows of each block as it is added.
+source_pass <- function(model, compute, add, run_shards = run_shards_here, columns = NULL, progress = no_progress) {
+  shards <- model$snapshot$shards
   starts <- c(0, cumsum(model$counts))[seq_along(model$counts)]
   total <- NULL
   pending <- NULL
-  step <- function(result) total <<- add(total, result)
+  step <- function(result) {
+    total <<- add(total, result)
+    progress(block_size)
+  }
   leader <- list(
     # the head completes the block that the runs before began
     head = function(head) {
@@ -130,12 +150,12 @@ source_pass <- function(rows, model, compute, add, run_shards = run_shards_here)
       changed <- which(part$counts != model$counts[run])
       if (length(changed)) {
         s <- run[changed[1L]]
-        abort("source", rows$shards[[s]]$label, " has ", part$counts[changed[1L]], " rows that take part, ",
-              "but had ", model$counts[s], " in the first pass: the source changed between passes.")
+        abort("source", "The snapshot of ", shards[[s]]$label, " holds ", part$counts[changed[1L]], " rows, ",
+              "but the first pass found ", model$counts[s], ": refit the model.")
       }
       pending <<- bind_designs(list(pending, part$tail))
     })
-  run_shards(rows$shards, starts, model, compute, leader)
+  run_shards(shards, starts, model, compute, leader, columns)
   if (n_rows(pending)) step(compute(pending))
   total
 }
@@ -143,9 +163,10 @@ source_pass <- function(rows, model, compute, add, run_shards = run_shards_here)
 # The shards' parts one after the other in this session, each block's
 # result handed to the leader as soon as it is computed (so that only one
 # is held).
-run_shards_here <- function(shards, starts, model, compute, leader) {
+run_shards_here <- function(shards, starts, model, compute, leader, columns = NULL) {
   for (s in seq_along(shards)) {
-    part <- run_pass(shards[s], model, starts[s], compute, on_head = leader$head, emit = leader$block)
+    part <- run_pass(shards[s], model, starts[s], compute, on_head = leader$head, emit = leader$block,
+                     columns = columns)
     leader$tail(s, part)
   }
 }
@@ -168,23 +189,32 @@ block_kernel <- function(X, mu, y, w, several) {
 }
 
 # The running total with one more block's results: the first block's as
-# they are, then each added in order (NULL entries skipped); per-cluster
-# sums go into the total's G-row matrix, which the caller starts.
+# they are, then each added in order (NULL entries skipped). Per-cluster
+# sums (`clusters`) go into the G-row matrix of an environment the caller
+# starts (cluster_totals()), changed in place: a copy per block would cost
+# the matrix's size each time.
 add_sums <- function(total, result) {
   for (nm in names(result)) {
     if (is.null(result[[nm]])) next
-    total[[nm]] <- if (nm == "clusters") add_cluster_sums(total$clusters, result$clusters)
-                   else if (is.null(total[[nm]])) result[[nm]] else total[[nm]] + result[[nm]]
+    if (nm == "clusters") add_cluster_sums(total$clusters, result$clusters)
+    else total[[nm]] <- if (is.null(total[[nm]])) result[[nm]] else total[[nm]] + result[[nm]]
   }
   total
 }
 
-# Per-cluster sums of a block: a matrix with a row per cluster of the block
-# (rownames their indices); the running total is a matrix with a row for
-# each of the G clusters, to which each block's rows are added in block
-# order.
-add_cluster_sums <- function(total, block) {
+# Per-cluster sums of `width` columns for G clusters, all zero: the
+# environment that add_sums() adds blocks into (its `sums`).
+cluster_totals <- function(G, width) {
+  acc <- new.env(parent = emptyenv())
+  acc$sums <- matrix(0, G, width)
+  acc
+}
+
+# Per-cluster sums of a block (a matrix with a row per cluster of the
+# block, rownames their indices) added to their clusters' rows of the
+# totals, in place.
+add_cluster_sums <- function(acc, block) {
   at <- as.integer(rownames(block))
-  total[at, ] <- total[at, , drop = FALSE] + block
-  total
+  acc$sums[at, ] <- acc$sums[at, , drop = FALSE] + block
+  invisible(acc)
 }

@@ -93,7 +93,7 @@ NULL
 
 #' @rdname logit_ls-ecosystem
 #' @exportS3Method generics::tidy
-tidy.logit_ls <- function(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL, ...) {
+tidy.quorvantis_fit <- function(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL, ...) {
   inf <- designated_inference(x, vcov)
   est <- x$coefficients[!is.na(x$coefficients)]
   table <- coefficient_table(est, inf$vcov[names(est), names(est), drop = FALSE], inf$df)
@@ -113,7 +113,7 @@ tidy.logit_ls <- function(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL, .
 glance.logit_ls <- function(x, ...) {
   ll <- logLik.logit_ls(x)
   data.frame(nobs = x$nobs, df.residual = x$df.residual, deviance = x$rss,
-             sigma = sigma.logit_ls(x), logLik = as.numeric(ll), AIC = stats::AIC(ll),
+             sigma = sigma.quorvantis_fit(x), logLik = as.numeric(ll), AIC = stats::AIC(ll),
              BIC = stats::BIC(ll), converged = x$converged, iter = x$iter, vcov.type = x$type,
              clusters = if (is.null(x$cluster)) NA_integer_ else fewest_clusters(x))
 }

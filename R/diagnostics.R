@@ -78,7 +78,7 @@ influence.logit_ls <- function(model, do.coef = TRUE, ...) {
 cooks.distance.logit_ls <- function(model, ...) {
   h <- fit_leverages(model)$h
   r <- pearson_residuals(model)
-  cd <- (r / (1 - h))^2 * h / (sigma.logit_ls(model)^2 * model$rank)
+  cd <- (r / (1 - h))^2 * h / (sigma.quorvantis_fit(model)^2 * model$rank)
   cd[row_weights(model) == 0] <- 0
   stats::naresid(model$na.action, cd)
 }
@@ -130,7 +130,7 @@ plot.logit_ls <- function(x, which = c(1L, 2L), ask = length(which) > 1L && grDe
   }
   if (2L %in% which) {
     h <- fit_leverages(x)$h[keep]
-    std <- pearson_residuals(x)[keep] / (sigma.logit_ls(x) * sqrt(1 - h))
+    std <- pearson_residuals(x)[keep] / (sigma.quorvantis_fit(x) * sqrt(1 - h))
     graphics::plot(h, std, xlim = c(0, max(h, 0.01)), xlab = "Leverage (linearised model)",
                    ylab = "Standardised Pearson residuals", main = "Residuals vs leverage", ...)
     graphics::abline(h = 0, v = 0, lty = 3, col = "gray")

@@ -309,7 +309,7 @@ logit_ls <- function(formula, data, weights, subset, na.action, cluster = NULL, 
     control = control, contrasts = attr(md$X, "contrasts"),
     xlevels = stats::.getXlevels(md$terms, md$frame), na.action = attr(md$frame, "na.action"),
     cluster = NULL, cluster_label = NULL, type = NULL, cache = new.env(parent = emptyenv()))),
-    class = "logit_ls")
+    class = c("logit_ls", "quorvantis_fit"))
   fit <- name_rows(fit, md$frame)
   fit <- set_inference(fit, cluster, type)
   report_fit_problems(fit, "logit_ls() fit", control$tol, md$frame)
@@ -595,13 +595,14 @@ set_inference <- function(fit, cluster, type) {
     fit$cluster <- cols
     fit$cluster_label <- cluster_label(cluster, cols)
   }
-  fit$type <- resolve_type(type, !is.null(cluster), default = if (is.null(cluster)) "HC3" else "CR2")$name
+  fit$type <- fit_type(type, !is.null(cluster))
   fit
 }
 
 # Warnings for a fit that has not converged, is saturated or separates the
-# outcomes; `mf` the model frame, whose factors describe the cells.
-report_fit_problems <- function(fit, what, tol, mf = NULL) {
+# outcomes; `mf` the model frame, whose factors describe the cells;
+# `saturated` its saturated rows (the first of them, and their number).
+report_fit_problems <- function(fit, what, tol, mf = NULL, saturated = fit_saturation(fit)) {
   sep <- fit$separation
   cells <- if (!is.null(sep)) {
     if (is.null(mf)) paste0("row(s) ", name_list(sep$rows, max = 8L, quote = FALSE))
@@ -621,7 +622,14 @@ report_fit_problems <- function(fit, what, tol, mf = NULL) {
                   cells, ".")
          })
   }
+  if (!is.null(saturated) && saturated$count) {
+    warn("saturated", saturation_message(saturated$rows, what, saturated$count))
+  }
+}
+
+# The saturated rows of non-zero weight of a fit in memory.
+fit_saturation <- function(fit) {
   sat <- saturated_rows(fit$fitted.values)
   if (!is.null(fit$prior.weights)) sat <- sat[fit$prior.weights[sat] != 0]
-  if (length(sat)) warn("saturated", saturation_message(sat, what))
+  list(rows = sat, count = length(sat))
 }

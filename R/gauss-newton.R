@@ -108,28 +108,40 @@ slow_contraction <- 0.1
 # Minimises S from `beta`: the iteration of gauss_newton_iteration(),
 # started at beta, its first matrix checked by `check_first(J)` (which
 # stops, or returns normally) when given. Returns the state at the last
-# evaluation: coefficients, linear predictor, fitted means, S, the number
-# of iterations (coefficients at which the relative change was computed),
-# whether it converged and the last relative change, the last undamped
-# step and the rows that run away under it (quasi-separation).
-gauss_newton <- function(problem, beta, control, label = "", check_first = NULL) {
-  it <- gauss_newton_iteration(problem, control, label)
+# evaluation: coefficients, S, the number of iterations (coefficients at
+# which the relative change was computed), whether it converged and the
+# last relative change, the last undamped step, the rows that run away
+# under it (quasi-separation), and what the rows keep of the last
+# evaluation (for rows in memory, their linear predictor and fitted means).
+# `rows` does the work over the rows: memory_rows() on the problem's
+# design, or source_rows() (R/source-fit.R) on a source's snapshot.
+gauss_newton <- function(problem, beta, control, label = "", check_first = NULL, rows = memory_rows(problem)) {
+  it <- gauss_newton_iteration(rows, control, label)
   it$start(beta)
-  if (ncol(problem$X) == 0L) return(it$result(0L, TRUE, 0))
+  if (rows$p == 0L) return(it$result(0L, TRUE, 0))
   J <- it$first_matrix()
   if (!is.null(check_first)) check_first(J)
   it$run()
 }
 
-# The state of one minimisation and its steps. The per-row state (linear
-# predictor, fitted means) of the current coefficients and of a trial step
-# are cur_* and try_*; an accepted step swaps them. On large data the
-# linear predictor and the gradient are products with all of X (BLAS, no
-# copy of X), and the fitted means and the gradient's per-row factors
-# (try_v) are computed chunk by chunk (evaluation_chunk_rows()) into vectors
-# allocated once, so that an iteration allocates one vector of n, the
-# linear predictor.
-gauss_newton_iteration <- function(problem, control, label) {
+# The work over the rows of an iteration, for rows in memory: the problem's
+# design, outcome, weights and offset. The per-row state (linear predictor,
+# fitted means) of the current coefficients and of a trial step are cur_*
+# and try_*; accept() swaps them. On large data the linear predictor and the
+# gradient are products with all of X (BLAS, no copy of X), and the fitted
+# means and the gradient's per-row factors (try_v) are computed chunk by
+# chunk (evaluation_chunk_rows()) into vectors allocated once, so that an
+# evaluation allocates one vector of n, the linear predictor.
+#   evaluate(b)   the trial state at b; returns b, S and the gradient / n;
+#   accept()      the trial state becomes the current one;
+#   matrix()      the Gauss-Newton matrix / n at the current state (a
+#                 kernel call: matrix_free is FALSE, so the iteration keeps
+#                 one while it may);
+#   curvature()   the curvature term of the Hessian / n there;
+#   runaway(step) the rows near 0 or 1 that `step` moves towards them
+#                 (runaway_moves());
+#   state()       the current linear predictor and fitted means.
+memory_rows <- function(problem) {
   X <- problem$X
   n <- nrow(X)
   size <- evaluation_chunk_rows(n)
@@ -138,6 +150,38 @@ gauss_newton_iteration <- function(problem, control, label) {
   if (chunked) {
     cur_mu <- numeric(n); try_mu <- numeric(n); try_v <- numeric(n)
   }
+  list(
+    n = n, p = ncol(X), matrix_free = FALSE,
+    evaluate = function(b) {
+      if (!chunked) {
+        e <- evaluate_rows(X, problem$y, problem$w, problem$offset, b)
+        try_eta <<- e$eta; try_mu <<- e$mu
+        return(list(beta = b, rss = e$rss, g = e$g / n))
+      }
+      try_eta <<- linear_predictor(X, b, problem$offset)
+      rss <- 0
+      visit_rows(n, size, function(at, rows) {
+        t <- row_terms(try_eta[rows], problem$y[rows], problem$w[rows])
+        try_mu[rows] <<- t$mu
+        try_v[rows] <<- t$v
+        rss <<- rss + t$rss
+      })
+      list(beta = b, rss = rss, g = drop(crossprod(X, try_v)) / n)
+    },
+    accept = function() {
+      swap <- cur_eta; cur_eta <<- try_eta; try_eta <<- swap
+      swap <- cur_mu; cur_mu <<- try_mu; try_mu <<- swap
+    },
+    matrix = function() sandwich_hc0_logit_accumulate(X, cur_mu, problem$y, problem$w)$J,
+    curvature = function() curvature_term(problem, cur_mu),
+    runaway = function(step) runaway_moves(X, problem$y, cur_mu, step),
+    state = function() list(eta = cur_eta, mu = cur_mu))
+}
+
+# The state of one minimisation and its steps, over `rows` (memory_rows()
+# or source_rows()).
+gauss_newton_iteration <- function(rows, control, label) {
+  n <- rows$n
   state <- NULL                 # beta, S and the gradient / n at the current coefficients
   lambda <- 0                   # the damping
   crit <- rate <- NA_real_      # this iteration's relative change, and its rate
@@ -152,30 +196,12 @@ gauss_newton_iteration <- function(problem, control, label) {
   first_move <- NA_real_        # the largest such move when first seen
   moving_since <- NA_integer_   # the iteration it was first seen at
 
-  # The trial state at b (try_*), and b, S and the gradient / n there.
-  evaluate <- function(b) {
-    if (!chunked) {
-      e <- evaluate_rows(X, problem$y, problem$w, problem$offset, b)
-      try_eta <<- e$eta; try_mu <<- e$mu
-      return(list(beta = b, rss = e$rss, g = e$g / n))
-    }
-    try_eta <<- linear_predictor(X, b, problem$offset)
-    rss <- 0
-    visit_rows(n, size, function(at, rows) {
-      t <- row_terms(try_eta[rows], problem$y[rows], problem$w[rows])
-      try_mu[rows] <<- t$mu
-      try_v[rows] <<- t$v
-      rss <<- rss + t$rss
-    })
-    list(beta = b, rss = rss, g = drop(crossprod(X, try_v)) / n)
-  }
   accept <- function(trial) {
     state <<- trial
-    swap <- cur_eta; cur_eta <<- try_eta; try_eta <<- swap
-    swap <- cur_mu; cur_mu <<- try_mu; try_mu <<- swap
+    rows$accept()
   }
   current_matrix <- function() {
-    J <<- sandwich_hc0_logit_accumulate(X, cur_mu, problem$y, problem$w)$J
+    J <<- rows$matrix()
     J_iter <<- iter
     J
   }
@@ -190,9 +216,10 @@ gauss_newton_iteration <- function(problem, control, label) {
     rate <<- if (is.finite(crit_before)) crit / crit_before else NA_real_
   }
   # This iteration's matrix and step: the kept matrix while it may be
-  # reused, replaced by the current one when its step is not fast enough.
+  # reused (never where the current one costs nothing more), replaced by
+  # the current one when its step is not fast enough.
   measure_iteration <- function() {
-    fresh <- J_iter < iter && !matrix_is_reusable(crit_before, rate_before)
+    fresh <- J_iter < iter && (rows$matrix_free || !matrix_is_reusable(crit_before, rate_before))
     measure(fresh)
     if (J_iter < iter && !(crit <= control$tol) && !(rate <= slow_contraction)) measure(TRUE)
   }
@@ -216,8 +243,8 @@ gauss_newton_iteration <- function(problem, control, label) {
   # A Newton step when it is due and lowers S, or NULL.
   newton_trial <- function() {
     if (!newton_is_due(rate, rate_before)) return(NULL)
-    delta <- damped_step(J - curvature_term(problem, cur_mu), state$g, 0)
-    trial <- if (!is.null(delta)) evaluate(state$beta + delta)
+    delta <- damped_step(J - rows$curvature(), state$g, 0)
+    trial <- if (!is.null(delta)) rows$evaluate(state$beta + delta)
     if (acceptable(trial)) trial
   }
   # A Gauss-Newton step, damped until it lowers S (a kept matrix whose step
@@ -226,7 +253,7 @@ gauss_newton_iteration <- function(problem, control, label) {
   damped_trial <- function() {
     repeat {
       delta <- if (lambda == 0 && !is.null(step)) step else damped_step(J, state$g, max(lambda, 1e-8))
-      trial <- if (!is.null(delta)) evaluate(state$beta + delta)
+      trial <- if (!is.null(delta)) rows$evaluate(state$beta + delta)
       if (acceptable(trial)) return(trial)
       if (J_iter < iter) {
         measure(TRUE)
@@ -257,7 +284,7 @@ gauss_newton_iteration <- function(problem, control, label) {
   # for it, so that where a run of iterations ends does not decide whether
   # rows run away.
   settled <- function() {
-    runaway <<- runaway_moves(X, problem$y, cur_mu, last_step)
+    runaway <<- rows$runaway(last_step)
     if (!length(runaway$rows)) return(TRUE)
     if (is.na(moving_since)) {
       moving_since <<- iter
@@ -271,12 +298,14 @@ gauss_newton_iteration <- function(problem, control, label) {
   # `separation`: the fit stopped because the rows near 0 or 1 keep moving;
   # `running`: it ran out of iterations with such rows.
   result <- function(iter, converged, crit, separation = FALSE, running = FALSE) {
-    list(beta = state$beta, eta = cur_eta, mu = cur_mu, rss = state$rss, iter = iter,
-         converged = converged, relative_change = crit, step = last_step,
-         runaway = if (separation || running) runaway$rows else integer(0), separated = separation)
+    out <- list(beta = state$beta, rss = state$rss, iter = iter, converged = converged,
+                relative_change = crit, step = last_step,
+                runaway = if (separation || running) runaway$rows else integer(0),
+                runaway_used = if (separation || running) runaway$used, separated = separation)
+    c(out, rows$state())
   }
   list(
-    start = function(beta) accept(evaluate(beta)),
+    start = function(beta) accept(rows$evaluate(beta)),
     first_matrix = current_matrix,
     result = result,
     run = function() {

@@ -58,6 +58,8 @@
 #'   of estimates, robust standard errors, t statistics, degrees of freedom
 #'   and p-values. `confint()`: a matrix of lower and upper limits.
 #' @seealso [logit_ls()], [predict.logit_ls()].
+#' @rdname vcov.logit_ls
+#' @aliases vcov.logit_ls summary.logit_ls confint.logit_ls
 #' @examples
 #' if (requireNamespace("MASS", quietly = TRUE)) {
 #'   b <- MASS::bacteria
@@ -67,7 +69,7 @@
 #'   confint(fit, cluster = NULL)      # HC3
 #' }
 #' @export
-vcov.logit_ls <- function(object, type = NULL, cluster, cadjust = NULL, complete = TRUE, ...) {
+vcov.quorvantis_fit <- function(object, type = NULL, cluster, cadjust = NULL, complete = TRUE, ...) {
   choice <- fit_choice(object, type, if (missing(cluster)) NULL else cluster, !missing(cluster), cadjust)
   V <- fit_vcov(object, choice)
   if (isTRUE(complete) && anyNA(object$coefficients)) V <- pad_aliased(V, object$coefficients)
@@ -76,7 +78,7 @@ vcov.logit_ls <- function(object, type = NULL, cluster, cadjust = NULL, complete
 
 #' @rdname vcov.logit_ls
 #' @export
-summary.logit_ls <- function(object, type = NULL, cluster, cadjust = NULL, ...) {
+summary.quorvantis_fit <- function(object, type = NULL, cluster, cadjust = NULL, ...) {
   choice <- fit_choice(object, type, if (missing(cluster)) NULL else cluster, !missing(cluster), cadjust)
   inf <- coefficient_inference(object, choice)
   est <- object$coefficients[!is.na(object$coefficients)]
@@ -84,7 +86,7 @@ summary.logit_ls <- function(object, type = NULL, cluster, cadjust = NULL, ...) 
   structure(list(call = object$call, coefficients = table, aliased = is.na(object$coefficients),
                  vcov = inf$vcov, inference = describe_choice(choice), df_label = inf$df_label,
                  rss = object$rss,
-                 sigma = sigma.logit_ls(object), df.residual = object$df.residual,
+                 sigma = sigma.quorvantis_fit(object), df.residual = object$df.residual,
                  nobs = object$nobs, iter = object$iter, converged = object$converged,
                  relative_change = object$relative_change, separation = object$separation,
                  clusters = inf$G),
@@ -136,7 +138,7 @@ print.summary.logit_ls <- function(x, digits = max(3L, getOption("digits") - 3L)
 #' @param parm The coefficients (names or positions); all by default.
 #' @param level The confidence level.
 #' @export
-confint.logit_ls <- function(object, parm, level = 0.95, type = NULL, cluster, cadjust = NULL, ...) {
+confint.quorvantis_fit <- function(object, parm, level = 0.95, type = NULL, cluster, cadjust = NULL, ...) {
   choice <- fit_choice(object, type, if (missing(cluster)) NULL else cluster, !missing(cluster), cadjust)
   inf <- coefficient_inference(object, choice)
   coefficient_intervals(object, inf, parm, level)
@@ -206,9 +208,9 @@ df_rule_of <- function(record, n_vars) {
 # non-aliased coefficients (what vcov() gives for glm and nls fits of the
 # model; for logit_ls fits vcov() is robust).
 model_based_vcov <- function(x) {
-  if (!inherits(x, "logit_ls")) return(stats::vcov(x))
+  if (!is_package_fit(x)) return(stats::vcov(x))
   parts <- sandwich_parts(x)
-  V <- sigma.logit_ls(x)^2 * chol2inv(chol(parts$J)) / parts$n
+  V <- sigma.quorvantis_fit(x)^2 * chol2inv(chol(parts$J)) / parts$n
   dimnames(V) <- dimnames(parts$J)
   V
 }

@@ -10,7 +10,7 @@
 #'   for those of the covariance (see above); `Inf` or 0 for the normal.
 #' @param parm,level For `coefci()`: the coefficients and the level.
 #' @exportS3Method lmtest::coeftest
-coeftest.logit_ls <- function(x, vcov. = NULL, df = NULL, ...) {
+coeftest.quorvantis_fit <- function(x, vcov. = NULL, df = NULL, ...) {
   inf <- lmtest_inference(x, vcov., df)
   est <- x$coefficients[!is.na(x$coefficients)]
   se <- sqrt(diag(inf$vcov))[names(est)]
@@ -24,12 +24,12 @@ coeftest.logit_ls <- function(x, vcov. = NULL, df = NULL, ...) {
   structure(out, class = "coeftest",
             method = if (normal) "z test of coefficients"
                      else sprintf("t test of coefficients (%s degrees of freedom)", inf$df_label),
-            df = inf$df, nobs = x$nobs, logLik = logLik.logit_ls(x))
+            df = inf$df, nobs = x$nobs, logLik = if (inherits(x, "logit_ls")) logLik.logit_ls(x))
 }
 
 #' @rdname logit_ls-ecosystem
 #' @exportS3Method lmtest::coefci
-coefci.logit_ls <- function(x, parm = NULL, level = 0.95, vcov. = NULL, df = NULL, ...) {
+coefci.quorvantis_fit <- function(x, parm = NULL, level = 0.95, vcov. = NULL, df = NULL, ...) {
   inf <- lmtest_inference(x, vcov., df)
   if (uses_normal(inf$df)) inf$df <- rep(Inf, length(inf$df))
   est_names <- names(x$coefficients)[!is.na(x$coefficients)]

@@ -44,16 +44,16 @@ weights.logit_ls <- function(object, type = c("prior", "working"), ...) {
 }
 
 #' @export
-nobs.logit_ls <- function(object, ...) object$nobs
+nobs.quorvantis_fit <- function(object, ...) object$nobs
 
 #' @export
-df.residual.logit_ls <- function(object, ...) object$df.residual
+df.residual.quorvantis_fit <- function(object, ...) object$df.residual
 
 #' @export
-deviance.logit_ls <- function(object, ...) object$rss
+deviance.quorvantis_fit <- function(object, ...) object$rss
 
 #' @export
-sigma.logit_ls <- function(object, ...) sqrt(object$rss / object$df.residual)
+sigma.quorvantis_fit <- function(object, ...) sqrt(object$rss / object$df.residual)
 
 #' @export
 family.logit_ls <- function(object, ...) stats::gaussian(link = "logit")

@@ -13,6 +13,7 @@ supported_models <- paste0(
 
 model_data <- function(x) {
   if (inherits(x, "logit_ls")) return(logit_ls_data(x))
+  if (inherits(x, "logit_ls_rows")) return(source_fit_data(x))
   if (inherits(x, "glm")) return(glm_data(x))
   if (inherits(x, "nls")) return(nls_data(x))
   abort("unsupported_model",
@@ -33,6 +34,16 @@ logit_ls_data <- function(x) {
   list(X = X, fitted = x$fitted.values, y = x$y, weights = x$prior.weights,
        coef_names = colnames(X), aliased = names(x$coefficients)[aliased], fit = x,
        na_action = x$na.action, frame = x$model)
+}
+
+# A fit to rows read from a source: no rows in memory; its estimators read
+# its snapshot (source_vcov(), source_inference_parts()).
+source_fit_data <- function(x) {
+  if (!isTRUE(x$converged)) {
+    warn("not_converged", "The logit_ls fit has not converged; its robust covariance is not reliable.")
+  }
+  list(source = x, coef_names = names(x$coefficients), aliased = character(0), fit = x, na_action = NULL,
+       frame = NULL)
 }
 
 # ---------------------------------------------------------------------------

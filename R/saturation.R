@@ -22,10 +22,11 @@ saturated_rows <- function(fitted) {
 
 # The message for fitted means of 0 or 1 (to machine precision) on the given
 # rows of the model.
-saturation_message <- function(rows, what) {
+saturation_message <- function(rows, what, count = length(rows)) {
   paste0("The ", what, " is saturated: its fitted means are 0 or 1 to machine precision on ",
-         length(rows), " row(s) of non-zero weight (row(s) ",
-         name_list(rows, max = 5L, quote = FALSE), " of the model). Those rows carry no ",
+         count, " row(s) of non-zero weight (row(s) ",
+         name_list(rows, max = 5L, quote = FALSE), if (count > length(rows)) ", ...",
+         " of the model). Those rows carry no ",
          "information on the coefficients (their score x mu (1 - mu) vanishes), and the ",
          "coefficients may be infinite: the linear predictor may separate the outcomes, or ",
          "the fit may have diverged.")

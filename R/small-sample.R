@@ -49,6 +49,11 @@
 #' }
 #' @export
 vcov_small_sample <- function(x, cluster = NULL, type = NULL, cadjust = NULL) {
+  if (inherits(x, "logit_ls_rows")) {
+    abort("bad_input", "vcov_small_sample() keeps a covariance of a fit in memory. A fit to rows ",
+          "read from a source keeps its per-cluster sums itself: its robust_coef_test() and ",
+          "robust_wald_test() calls share them.")
+  }
   setup <- test_setup(x, cluster, !missing(cluster), type, cadjust, NULL, NULL, TRUE, TRUE)
   d <- setup$d
   record <- NULL
@@ -106,7 +111,6 @@ check_test <- function(test, choices) {
 # clusters (several clustering variables) a test the call did not choose
 # becomes the naive one; `note` says so, for the output.
 test_setup <- function(x, cluster, cluster_given, type, cadjust, vcov, test, needs_df, test_given) {
-  if (inherits(x, "logit_ls_rows")) return(source_test_setup(x, cluster_given, type, cadjust, vcov, test, needs_df))
   if (!is.null(vcov)) {
     return(kept_setup(x, vcov, c(cluster = cluster_given, type = !is.null(type), cadjust = !is.null(cadjust))))
   }
@@ -187,7 +191,7 @@ check_kept_fit <- function(x, kept) {
 # the HTZ `nu` of all of them.
 inference_parts <- function(setup, C = NULL, joint = FALSE) {
   if (!is.null(setup$kept)) return(kept_parts(setup, C, joint))
-  if (!is.null(setup$source)) return(source_inference_parts(setup, C, joint))
+  if (!is.null(setup$d$source)) return(source_inference_parts(setup, C, joint))
   acc <- NULL
   start_tests <- if (!is.null(C)) {
     function(root) acc <<- new_df_accumulator(C, root, setup$choice$type$record$test, joint)
@@ -210,6 +214,7 @@ covariance_pass <- function(setup, tests = NULL) {
 # non-zero weight; without a cluster, the number of those rows (attribute
 # "rows").
 cluster_counts <- function(d, cols) {
+  if (!is.null(d$source)) return(source_cluster_counts(d$source, cols))
   keep <- contributing_rows(d$weights)
   if (is.null(cols)) {
     return(structure(if (is.null(keep)) nrow(d$X) else sum(keep), rows = TRUE))

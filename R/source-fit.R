@@ -1,54 +1,60 @@
-# logit_ls() on rows read from a source (R/sources.R): each evaluation of
-# the iteration is one pass over the source in the fixed block order of
-# R/blocks.R, so the coefficients, the fitted means and every covariance
+# logit_ls() on rows read from a source (R/sources.R). The first pass reads
+# the source once and keeps its rows that take part in the fit's snapshot
+# (R/snapshot.R); the fit starts from a fit to rows spread over the whole
+# source, and each evaluation of the iteration (R/gauss-newton.R, the one of
+# in-memory fits, with its damping, Newton steps and check of rows running
+# to 0 or 1) is one pass over the snapshot in the fixed block order of
+# R/blocks.R. So the coefficients, the fitted means and every covariance
 # are the same bits for the same rows in the same order, whatever source,
 # chunk size, shards or workers deliver them.
 
 fit_source <- function(rows, formula, model, cluster, type, start, control, call) {
-  model <- scan_source(rows, model)
+  snapshot <- new_snapshot()
+  done <- FALSE
+  on.exit(if (!done) unlink(snapshot$dir, recursive = TRUE))  # a fit that fails leaves no snapshot
+  model <- with_progress(function(progress) snapshot_source(rows, model, snapshot$dir, progress),
+                         "first pass over the source", NULL)
   k <- length(model$coef_names)
-  run_shards <- shard_runner(cluster_block_bytes(model, k))
   if (model$n <= k) {
     abort("too_few_rows", "The source has ", model$n, " row(s) that take part, not more than the ",
           k, " coefficients.")
   }
-  est <- if (several_blocks(model$n)) fit_blocks(rows, model, start, control, run_shards)
-         else fit_one_block(rows, model, start, control, run_shards)
+  est <- if (several_blocks(model$n)) fit_blocks(model, start, control) else fit_one_block(model, start, control)
+  snapshot$clusters <- model$snapshot$clusters
+  done <- TRUE
   structure(list(
     coefficients = stats::setNames(est$beta, model$coef_names), rss = est$rss, iter = est$iter,
-    converged = est$converged, relative_change = est$crit, n = model$n, df.residual = model$n - k,
-    J = est$J, V = est$V, clusters = est$clusters, G = length(model$clusters),
-    rows = rows, source_model = model, formula = formula, call = call, control = control,
-    cluster_label = if (!is.null(model$cluster)) model$cluster, cache = new.env(parent = emptyenv()),
-    type = resolve_type(type, !is.null(model$cluster),
-                        default = if (is.null(model$cluster)) "HC3" else "CR2")$name),
-    class = "logit_ls_rows")
+    converged = est$converged, relative_change = est$crit, separation = est$separation, nobs = model$n,
+    df.residual = model$n - k, rank = k, J = est$J, V = est$V, rows = rows, source_model = model,
+    snapshot = snapshot, formula = formula, call = call, control = control,
+    cluster_label = if (!is.null(model$cluster)) cluster_label(cluster, source_clusters(model$cluster)),
+    cache = new.env(parent = emptyenv()), type = fit_type(type, !is.null(model$cluster))),
+    class = c("logit_ls_rows", "quorvantis_fit"))
 }
 
-# The size of a block's per-cluster sums of `width` columns (none without
-# clusters): a row for each of its clusters.
-cluster_block_bytes <- function(model, width) {
-  if (is.null(model$cluster)) 0 else 8 * width * min(length(model$clusters), block_size)
-}
-
-# A source of more than one block: Gauss-Newton passes in the block order.
-fit_blocks <- function(rows, model, start, control, run_shards) {
-  est <- iterate_source(rows, model, source_start(rows, model, start, control), control, run_shards)
-  if (!est$converged) {
-    warn("not_converged", sprintf(paste0("logit_ls() fit did not converge in %d iterations: the last ",
-                                         "relative change was %.2e (tol = %g)."),
-                                  est$iter, est$crit, control$tol))
-  }
+# A source of more than one block: the iteration of in-memory fits, each
+# evaluation a pass over the snapshot.
+fit_blocks <- function(model, start, control) {
+  run_shards <- shard_runner()
+  beta <- source_start(model, start, control)
+  res <- with_progress(function(progress) {
+    gauss_newton(NULL, beta, control, rows = source_rows(model, run_shards, progress),
+                 check_first = function(J) check_source_design(J, model$coef_names))
+  }, "fit", NULL)
+  est <- list(beta = res$beta, rss = res$rss, J = res$A, V = res$V, iter = res$iter, converged = res$converged,
+              crit = res$relative_change, fitted.values = NULL,
+              separation = source_separation(res, model$coef_names))
+  report_fit_problems(est, "logit_ls() fit", control$tol, saturated = res$edge$saturated)
   est
 }
 
 # A source of one block is the same rows as a data frame in memory, and is
-# fitted as they are there: its rows read in one pass, the in-memory
+# fitted as they are there: its rows read from the snapshot, the in-memory
 # fitter's coefficients (with its warnings), and the kernel's J and V at
 # them, as the in-memory estimators form them. Its covariances and tests
 # are those of the rows in memory too (one_block_data()).
-fit_one_block <- function(rows, model, start, control, run_shards) {
-  d <- source_rows(rows, model, run_shards)
+fit_one_block <- function(model, start, control) {
+  d <- snapshot_rows(model, 1, model$n)
   if (!is.null(start)) check_start_values(start, length(model$coef_names))
   fit <- fit_design(d$X, d$y, d$w, d$offset, start, control)
   beta <- unname(fit$coefficients)
@@ -59,23 +65,36 @@ fit_one_block <- function(rows, model, start, control, run_shards) {
     stop_aliased(model$coef_names[fit$aliased])
   }
   report_fit_problems(fit, "logit_ls() fit", control$tol)
-  list(beta = beta, rss = fit$rss, J = parts$J, V = parts$V, clusters = NULL, iter = fit$iter,
-       converged = fit$converged, crit = fit$relative_change)
+  list(beta = beta, rss = fit$rss, J = parts$J, V = parts$V, iter = fit$iter, converged = fit$converged,
+       crit = fit$relative_change, separation = fit$separation)
 }
 
-# The start: `start` when given, else the fit to the source's first block of
-# rows when that converges with every coefficient identified, else 0. The
-# first block is the same rows however the source is read, so the start is
-# too.
-source_start <- function(rows, model, start, control) {
+# The start: `start` when given, else the fit to rows spread over the whole
+# source (sample_pieces pieces of sample_piece rows at even intervals, read
+# from the snapshot) when that converges with every coefficient identified,
+# else 0. The pieces are chosen by the rows' positions alone, so the start
+# is the same however the source is read, cut or shared among workers.
+sample_pieces <- 16L
+sample_piece <- 4096L
+
+source_start <- function(model, start, control) {
   k <- length(model$coef_names)
   if (!is.null(start)) return(check_start_values(start, k))
-  first <- first_rows(rows, model, block_size)
-  fit <- tryCatch(suppressWarnings(logit_ls.fit(first$X, first$y, first$w, first$offset,
+  sample <- spread_rows(model)
+  fit <- tryCatch(suppressWarnings(logit_ls.fit(sample$X, sample$y, sample$w, sample$offset,
                                                 control = list(tol = 1e-8, maxit = 50L))),
                   error = function(e) NULL)
   if (is.null(fit) || !fit$converged || any(fit$aliased)) return(numeric(k))
   unname(fit$coefficients)
+}
+
+# The rows of the pieces of source_start(), in order.
+spread_rows <- function(model) {
+  n <- model$n
+  centres <- floor((2 * seq_len(sample_pieces) - 1) * n / (2 * sample_pieces))
+  from <- pmax(1, centres - sample_piece / 2 + 1)
+  to <- pmin(n, from + sample_piece - 1)
+  bind_designs(lapply(seq_along(from), function(i) snapshot_rows(model, from[i], to[i])))
 }
 
 check_start_values <- function(start, k) {
@@ -83,12 +102,6 @@ check_start_values <- function(start, k) {
     abort("bad_input", "start must hold one finite number per coefficient (", k, ").")
   }
   as.double(start)
-}
-
-# Every row of the source, read in one pass that checks that no shard
-# changed: for a source of one block.
-source_rows <- function(rows, model, run_shards) {
-  source_pass(rows, model, function(d) d, function(total, d) d, run_shards)
 }
 
 # The rows `d` of a source of one block as the estimators of in-memory fits
@@ -101,28 +114,51 @@ estimator_data <- function(d, beta, model) {
   list(d = data, cluster = if (!is.null(model$cluster)) stats::setNames(list(d$cluster), model$cluster))
 }
 
-# The first `m` rows that take part, reading no further than they lie.
-first_rows <- function(rows, model, m) {
-  got <- list()
-  count <- 0
-  tryCatch(for (shard in rows$shards) {
-    read_shard(shard, function(chunk) {
-      d <- chunk_design(model, chunk, shard)
-      d <- design_rows(d, 1L, min(n_rows(d), m - count))
-      got[[length(got) + 1L]] <<- d
-      count <<- count + n_rows(d)
-      if (count >= m) stop(structure(class = c("quorvantis_enough", "condition"), list(message = "", call = NULL)))
-    })
-  }, quorvantis_enough = function(e) NULL)
-  bind_designs(got)
+# ---------------------------------------------------------------------------
+# The iteration's work over a snapshot
+
+# The rows of gauss_newton() for a source of several blocks: each evaluation
+# is a pass giving the Gauss-Newton matrix, the gradient, S and the meat at
+# once (so the matrix costs nothing more, and the iteration never keeps an
+# old one), with the rows whose fitted means are near 0 or 1; the Newton
+# term and, when too many rows are near 0 or 1 to keep, their moves under a
+# step are one more pass each.
+source_rows <- function(model, run_shards, progress = no_progress) {
+  cur <- trial <- NULL
+  list(
+    n = model$n, p = length(model$coef_names), matrix_free = TRUE,
+    evaluate = function(b) {
+      trial <<- evaluate_source(model, b, run_shards, progress)
+      trial[c("beta", "rss", "g")]
+    },
+    accept = function() cur <<- trial,
+    matrix = function() cur$A,
+    curvature = function() source_curvature(model, cur$beta, run_shards, progress),
+    runaway = function(step) source_runaway(model, cur, step, run_shards, progress),
+    state = function() cur[c("A", "V", "edge")])
+}
+
+# One evaluation at beta: a pass, its sums in the block order, kernel sums
+# divided by n: the Gauss-Newton matrix A and the meat V (over n), the
+# gradient g (over n), S and the rows near 0 or 1 (`edge`).
+evaluate_source <- function(model, beta, run_shards, progress) {
+  several <- several_blocks(model$n)
+  total <- source_pass(model, function(d) evaluation_block(d, beta, several), evaluation_totals, run_shards,
+                       progress = progress)
+  if (several) {
+    total$J <- total$J / model$n
+    total$V <- total$V / model$n
+  }
+  k <- length(beta)
+  list(beta = beta, rss = total$rss[[1L]], A = total$J[seq_len(k), seq_len(k), drop = FALSE],
+       g = total$J[seq_len(k), k + 1L], V = total$V[seq_len(k), seq_len(k), drop = FALSE], edge = total$edge)
 }
 
 # What one block adds to an evaluation at beta: the augmented kernel's J and
 # V (the design with the column z = r / s appended, whose J holds the
 # Gauss-Newton matrix, the gradient and the sum of squares in one call), the
-# weighted sum of squared residuals in row order, and with clusters each
-# cluster's score sums.
-evaluation_block <- function(d, beta, several, clustered) {
+# weighted sum of squared residuals in row order, and its rows near 0 or 1.
+evaluation_block <- function(d, beta, several) {
   mu <- block_means(d, beta)
   r <- d$y - mu
   s <- (1 - mu) * mu
@@ -130,8 +166,106 @@ evaluation_block <- function(d, beta, several, clustered) {
   z[!is.finite(z)] <- 0  # rows with s = 0 (or subnormal) add nothing to the matrix
   K <- block_kernel(cbind(d$X, z), mu, d$y, d$w, several)
   rr <- if (is.null(d$w)) r * r else d$w * (r * r)
-  list(J = K$J, V = K$V, rss = ordered_totals(rr),
-       clusters = if (clustered) cluster_score_sums(d, r, s))
+  list(J = K$J, V = K$V, rss = ordered_totals(rr), m = n_rows(d), edge = edge_rows(d, mu))
+}
+
+# A block's rows whose fitted means are within runaway_mean of the outcome
+# 0 or 1 they have (their X and y, `near` their positions in the block),
+# and its saturated rows (saturated_rows()); NULL when it has none.
+edge_rows <- function(d, mu) {
+  if (!isTRUE(min(mu) < runaway_mean || max(mu) > 1 - runaway_mean)) return(NULL)
+  near <- which((mu < runaway_mean & d$y == 0) | (mu > 1 - runaway_mean & d$y == 1))
+  list(near = near, X = d$X[near, , drop = FALSE], y = d$y[near], saturated = saturated_rows(mu))
+}
+
+# The evaluation's running total: the sums (add_sums()), and the rows near 0
+# or 1 by their positions among all rows taking part, kept while they are
+# at most block_size (beyond, only that there are more: `overflow`), with
+# the number of saturated rows and the first of them.
+evaluation_totals <- function(total, b) {
+  before <- total$before %||% 0
+  edge <- b$edge
+  total <- add_sums(total, b[c("J", "V", "rss")])
+  total$before <- before + b$m
+  if (is.null(edge)) return(total)
+  e <- total$edge %||% list(positions = numeric(0), X = NULL, y = numeric(0), count = 0, overflow = FALSE,
+                            saturated = list(rows = numeric(0), count = 0))
+  e$count <- e$count + length(edge$near)
+  if (!e$overflow && e$count > block_size) {
+    e[c("positions", "X", "y")] <- list(numeric(0), NULL, numeric(0))
+    e$overflow <- TRUE
+  }
+  if (!e$overflow && length(edge$near)) {
+    e$positions <- c(e$positions, before + edge$near)
+    e$X <- rbind(e$X, edge$X)
+    e$y <- c(e$y, edge$y)
+  }
+  e$saturated$count <- e$saturated$count + length(edge$saturated)
+  e$saturated$rows <- utils::head(c(e$saturated$rows, before + edge$saturated), 8L)
+  total$edge <- e
+  total
+}
+
+# The rows near 0 or 1 that `step` moves by runaway_step or more towards
+# their outcome, from the current evaluation's rows near 0 or 1 (or, when
+# there were too many to keep, one more pass): their positions (`rows`), how
+# far they move (`move`) and which columns are non-zero on them (`used`).
+source_runaway <- function(model, cur, step, run_shards, progress) {
+  edge <- cur$edge
+  if (is.null(edge) || !edge$count || is.null(step) || !all(is.finite(step))) {
+    return(list(rows = integer(0), move = numeric(0)))
+  }
+  if (!edge$overflow) return(runaway_of(edge$X, edge$y, edge$positions, step))
+  total <- source_pass(model, function(d) {
+    e <- edge_rows(d, block_means(d, cur$beta))
+    list(m = n_rows(d), runaway = if (!is.null(e) && length(e$near)) runaway_of(e$X, e$y, e$near, step))
+  }, function(total, b) {
+    before <- total$before %||% 0
+    r <- b$runaway
+    if (!is.null(r)) {
+      total$rows <- c(total$rows, before + r$rows)
+      total$move <- c(total$move, r$move)
+      total$used <- (total$used %||% FALSE) | r$used
+    }
+    total$before <- before + b$m
+    total
+  }, run_shards, progress = progress)
+  list(rows = total$rows %||% integer(0), move = total$move %||% numeric(0), used = total$used)
+}
+
+# The rows of X (with outcomes y, at positions `at`) that `step` moves by
+# runaway_step or more towards their outcome, as runaway_moves() finds them.
+runaway_of <- function(X, y, at, step) {
+  move <- drop(X %*% step)
+  towards <- ifelse(y == 1, move, -move)
+  running <- towards >= runaway_step
+  list(rows = at[running], move = towards[running], used = colSums(X[running, , drop = FALSE] != 0) > 0)
+}
+
+# The fit's separation (as separation_of() gives it for rows in memory), the
+# rows by their positions among the rows taking part.
+source_separation <- function(res, coef_names) {
+  if (!length(res$runaway)) return(NULL)
+  size <- abs(res$step) * res$runaway_used
+  list(rows = res$runaway, coefficients = coef_names[which(size >= 0.1 * max(size))], confirmed = res$separated)
+}
+
+# The curvature term of the Hessian at beta (curvature_term()) over all
+# rows, in the block order: its two signed parts summed separately over the
+# blocks, then subtracted, over n.
+source_curvature <- function(model, beta, run_shards, progress) {
+  several <- several_blocks(model$n)
+  total <- source_pass(model, function(d) {
+    mu <- block_means(d, beta)
+    c <- (d$y - mu) * ((1 - mu) * mu) * (1 - 2 * mu)
+    if (!is.null(d$w)) c <- d$w * c
+    half <- rep(0.5, length(mu))
+    size <- abs(c)  # 8 (|c| + c) is exactly 16 max(c, 0), and 8 (|c| - c) 16 max(-c, 0)
+    list(P = block_kernel(d$X, half, d$y, 8 * (size + c), several)$J,
+         N = block_kernel(d$X, half, d$y, 8 * (size - c), several)$J)
+  }, add_sums, run_shards, progress = progress)
+  C <- total$P - total$N
+  if (several) C / model$n else C
 }
 
 # The fitted means of a block's rows at beta: plogis() of the linear
@@ -145,71 +279,6 @@ ordered_predictor <- function(X, beta, offset) {
   eta <- numeric(nrow(X))
   for (j in seq_along(beta)) eta <- eta + X[, j] * beta[j]
   if (is.null(offset)) eta else eta + offset
-}
-
-# Each cluster's sum of w_i r_i d_i over the block's rows, in row order.
-cluster_score_sums <- function(d, r, s) {
-  v <- if (is.null(d$w)) r else d$w * r
-  rowsum((d$X * s) * v, d$cluster, reorder = TRUE)
-}
-
-# One evaluation: a pass at beta, its sums in the block order, kernel sums
-# divided by n.
-evaluate_source <- function(rows, model, beta, run_shards) {
-  several <- several_blocks(model$n)
-  clustered <- !is.null(model$cluster)
-  start <- if (clustered) list(clusters = matrix(0, length(model$clusters), length(beta)))
-  total <- source_pass(rows, model, function(d) evaluation_block(d, beta, several, clustered),
-                       function(total, b) add_sums(total %||% start, b),
-                       run_shards)
-  if (several) {
-    total$J <- total$J / model$n
-    total$V <- total$V / model$n
-  }
-  k <- length(beta)
-  list(beta = beta, rss = total$rss[[1L]], A = total$J[seq_len(k), seq_len(k), drop = FALSE],
-       g = total$J[seq_len(k), k + 1L], V = total$V[seq_len(k), seq_len(k), drop = FALSE],
-       clusters = total$clusters)
-}
-
-# Gauss-Newton from beta, damped (Levenberg-Marquardt) when a step does not
-# lower S, until the relative change is at most control$tol, or stalls at
-# the precision of S (below resolution_limit without halving).
-iterate_source <- function(rows, model, beta, control, run_shards) {
-  n <- model$n
-  state <- evaluate_source(rows, model, beta, run_shards)
-  check_source_design(state$A, model$coef_names)
-  lambda <- 0
-  crit_before <- Inf
-  converged <- FALSE
-  iter <- 0L
-  for (iter in seq_len(control$maxit)) {
-    step <- damped_step(state$A, state$g, 0)
-    crit <- relative_change(step, state$g, state$rss, n)
-    if (control$trace) message(sprintf("iteration %d: RSS %.10g, relative change %.3e", iter, state$rss, crit))
-    if (crit <= control$tol || (crit <= resolution_limit && crit > crit_before / 2)) {
-      converged <- TRUE
-      break
-    }
-    if (iter == control$maxit) break
-    trial <- NULL
-    repeat {
-      delta <- if (lambda == 0 && !is.null(step)) step else damped_step(state$A, state$g, max(lambda, 1e-8))
-      if (!is.null(delta)) {
-        trial <- evaluate_source(rows, model, state$beta + delta, run_shards)
-        if (is.finite(trial$rss) && (trial$rss <= state$rss || crit <= resolution_limit)) break
-      }
-      trial <- NULL
-      lambda <- if (lambda == 0) 1e-3 else 10 * lambda
-      if (lambda > 1e12) break
-    }
-    if (is.null(trial)) break
-    state <- trial
-    lambda <- if (lambda < 1e-6) 0 else lambda / 10
-    crit_before <- crit
-  }
-  c(state[c("beta", "rss", "clusters")],
-    list(J = state$A, V = state$V, iter = iter, converged = converged, crit = crit))
 }
 
 # A design whose Gauss-Newton matrix at the start is singular cannot be

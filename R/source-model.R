@@ -1,12 +1,16 @@
-# A model formula on rows read chunk by chunk. A first pass over the source
-# (scan_source()) collects what every chunk's design needs from all rows:
+# A model formula on rows read chunk by chunk. The first pass over a source
+# (R/snapshot.R) collects what every chunk's design needs from all rows:
 # the levels of each factor (over the whole source, not the first chunk),
-# the rows of each shard that take part, and the clusters. Every later pass
-# builds each chunk's design with the same columns (chunk_design()).
+# the kinds of the variables, the rows of each shard that take part and the
+# clusters; it keeps those rows' designs in the fit's snapshot. A pass that
+# reads the source again (another clustering, predictions) builds each
+# chunk's design with the same columns (chunk_design()), and checks first
+# that its variables have the kinds they had.
 #
-# A row takes part when the subset keeps it, none of the model's variables,
-# weight, offset or cluster is NA (with na.omit or na.exclude; na.fail stops
-# at the first such row) and its weight is not zero.
+# A row takes part when the subset keeps it (an NA in the subset does not),
+# none of the model's variables, weight or offset is NA (with na.omit or
+# na.exclude; na.fail stops at the first such row) and its weight is not
+# zero. Its cluster must not be NA, as in memory.
 
 # A model on a source: the formula and its pieces, unevaluated: `weights`, `subset` and `offset`
 # expressions (NULL when absent), `cluster` a one-sided formula or column
@@ -26,58 +30,26 @@ na_action_name <- function(f) {
   "other"
 }
 
+# A fit's clustering column: the one column that `cluster` names.
 cluster_column <- function(cluster) {
   if (is.null(cluster)) return(NULL)
-  if (inherits(cluster, "formula")) {
-    vars <- all.vars(cluster)
-    if (length(vars) != 1L || length(cluster) != 2L) {
-      abort("bad_input", "cluster must name one column of the source, e.g. cluster = ~ id.")
-    }
-    return(vars)
+  vars <- source_cluster_names(cluster)
+  if (length(vars) != 1L) {
+    abort("bad_input", "A fit to rows read from a source takes one clustering column (e.g. cluster = ~ id); ",
+          "give others to vcov(), summary() and the tests (e.g. cluster = ~ firm + year).")
   }
-  if (is.character(cluster) && length(cluster) == 1L && !is.na(cluster)) return(cluster)
-  abort("bad_input", "For rows read from a source, cluster must name one of its columns: ",
-        "a one-sided formula such as ~ id, or the column's name.")
+  vars
 }
 
-# The first pass: returns `model` completed with the terms, the factor
-# levels (`xlev`), the coefficient names, the rows taking part in each shard
-# (`counts`), their total `n`, and the sorted cluster values (`clusters`).
-# Each shard is scanned on its own (on a worker, when there are workers),
-# and the scans are merged in shard order.
-scan_source <- function(rows, model) {
-  total <- NULL
-  counts <- numeric(length(rows$shards))
-  map_shards(rows$shards, function(shard) scan_shard(shard, model), function(s, part) {
-    counts[s] <<- part$count
-    total <<- merge_scans(total, part, rows$shards[[s]])
-  })
-  if (is.null(total$example)) abort("source", "The source has no rows that take part in the model.")
-  model$terms <- total$terms
-  model$xlev <- lapply(total$levels, function(l) if (l$sorted) sort(l$values) else l$values)
-  model$clusters <- if (!is.null(model$cluster)) sort(total$clusters)
-  model$counts <- counts
-  model$n <- sum(counts)
-  model$coef_names <- design_names(model, total$example)
-  model
-}
-
-# One shard's scan: its variables' kinds, levels, clusters, first row that
-# takes part and number of such rows, and the formula's terms.
-scan_shard <- function(shard, model) {
-  state <- new.env(parent = emptyenv())
-  state$levels <- list()
-  state$count <- 0
-  read_shard(shard, function(chunk) scan_chunk(state, model, shard, chunk))
-  as.list(state)
-}
-
-# One chunk of the first pass: the variables' kinds checked against the
-# first chunk's, the levels and clusters collected, the rows taking part
-# counted.
+# One chunk of the first pass: the formula's terms (from the first chunk
+# with rows), the variables' kinds checked against those of the rows
+# before, the levels of factors and text columns and the distinct clusters
+# of the rows taking part collected in `state`, and the rows counted.
+# Returns chunk_variables() with the rows taking part (`taking`), or NULL
+# for a chunk with no rows before the terms are known.
 scan_chunk <- function(state, model, shard, chunk) {
   if (is.null(state$terms)) {
-    if (!nrow(chunk)) return(invisible())
+    if (!nrow(chunk)) return(NULL)
     state$terms <- stats::terms(model$formula, data = chunk)
   }
   mf <- chunk_variables(model, state$terms, chunk, NULL, shard)
@@ -86,10 +58,11 @@ scan_chunk <- function(state, model, shard, chunk) {
     x <- mf$frame[[nm]]
     if (is.factor(x) || is.character(x)) state$levels[[nm]] <- add_levels(state$levels[[nm]], x)
   }
-  taking <- taking_part(mf, model, shard)
-  if (is.null(state$example) && any(taking)) state$example <- mf$rows[which(taking)[1L], , drop = FALSE]
-  if (!is.null(model$cluster)) state$clusters <- union(state$clusters, unique(mf$cluster[taking]))
-  state$count <- state$count + sum(taking)
+  mf$taking <- taking_part(mf, model, shard)
+  if (is.null(state$example) && any(mf$taking)) state$example <- mf$rows[which(mf$taking)[1L], , drop = FALSE]
+  if (!is.null(model$cluster)) state$clusters <- add_distinct(state$clusters, mf$cluster[mf$taking])
+  state$count <- state$count + sum(mf$taking)
+  mf
 }
 
 # The scans of the shards before, with one more shard's (`part`).
@@ -101,14 +74,15 @@ merge_scans <- function(total, part, shard) {
     known$values <- union(known$values, part$levels[[nm]]$values)
     total$levels[[nm]] <- known
   }
-  total$clusters <- union(total$clusters, part$clusters)
   total$terms <- total$terms %||% part$terms
   total$example <- total$example %||% part$example
   total
 }
+
 # The model frame (NA kept), weights, offset and cluster values of a
 # chunk's rows that the subset keeps (`rows`); `xlev` NULL in the first
-# pass.
+# pass. After the first pass, the frame's variables must have the kinds the
+# first pass found (`model$kinds`), checked before any design is built.
 chunk_variables <- function(model, terms, chunk, xlev, shard) {
   value <- function(expr) if (!is.null(expr)) eval(expr, chunk, model$env)
   keep <- value(model$subset)
@@ -119,14 +93,10 @@ chunk_variables <- function(model, terms, chunk, xlev, shard) {
   }
   frame <- with_shard(shard, stats::model.frame(terms, chunk, na.action = stats::na.pass, xlev = xlev,
                                                 drop.unused.levels = FALSE))
+  if (!is.null(xlev)) checked_kinds(model$kinds, frame_kinds(frame), shard, fitted_rows_changed)
   w <- value(model$weights)
   off <- value(model$offset)
-  cl <- if (!is.null(model$cluster)) {
-    if (!model$cluster %in% names(chunk)) {
-      abort("source", "The cluster column '", model$cluster, "' is not in ", shard$label, ".")
-    }
-    chunk[[model$cluster]]
-  }
+  cl <- if (!is.null(model$cluster)) source_column(chunk, model$cluster, shard)
   list(frame = frame, weights = w, offset = off, cluster = cl, rows = chunk)
 }
 
@@ -150,14 +120,15 @@ frame_kinds <- function(frame) {
 }
 
 # A variable must keep its kind (numeric, character or factor, logical)
-# over the whole source: `kinds` (of the rows before) and `new` (of
-# `shard`'s rows) merged, or an error naming the shard.
-checked_kinds <- function(kinds, new, shard) {
+# over the whole source: `kinds` (of the rows before, or of the rows the
+# model was fitted to: `where`) and `new` (of `shard`'s rows) merged, or an
+# error naming the shard and the column.
+checked_kinds <- function(kinds, new, shard, where = "in the rows before it") {
   common <- intersect(names(new), names(kinds))
   bad <- common[new[common] != kinds[common]]
   if (length(bad)) {
-    abort("source", "Column '", bad[1L], "' is ", new[[bad[1L]]], " in ", shard$label,
-          " but ", kinds[[bad[1L]]], " in the rows before it.")
+    abort("source", "Column '", bad[1L], "' is ", new[[bad[1L]]], " in ", shard$label, " but ",
+          kinds[[bad[1L]]], " ", where, ".")
   }
   c(kinds, new[setdiff(names(new), names(kinds))])
 }
@@ -184,7 +155,6 @@ taking_part <- function(mf, model, shard) {
   complete <- if (anyNA(mf$frame)) stats::complete.cases(mf$frame) else rep(TRUE, n)
   if (!is.null(mf$weights)) complete <- complete & !is.na(mf$weights)
   if (!is.null(mf$offset)) complete <- complete & !is.na(mf$offset)
-  if (!is.null(mf$cluster)) complete <- complete & !is.na(mf$cluster)
   if (model$na_fail && !all(complete)) {
     abort("source", "Missing values in ", shard$label, " (row ", which(!complete)[1L],
           " of its chunk, after the subset), and na.action is na.fail.")
@@ -193,7 +163,18 @@ taking_part <- function(mf, model, shard) {
     abort("source", "Weights must be finite and non-negative; ", shard$label, " has ",
           mf$weights[which(bad)[1L]], ".")
   }
-  if (is.null(mf$weights)) complete else complete & mf$weights > 0
+  taking <- if (is.null(mf$weights)) complete else complete & mf$weights > 0
+  if (!is.null(mf$cluster)) check_cluster_values(mf$cluster[taking], model$cluster, shard, which(taking))
+  taking
+}
+
+# The clusters of rows that take part must not be NA (as in memory: only a
+# row that takes no part may lack one).
+check_cluster_values <- function(v, name, shard, rows) {
+  if (!anyNA(v)) return(invisible())
+  abort("cluster_na", "Cluster column '", name, "' is NA for ", sum(is.na(v)), " row(s) that take part in ",
+        shard$label, " (the first is row ", rows[which(is.na(v))[1L]], " of its chunk, after the subset). ",
+        "Leave those rows out (e.g. subset = !is.na(", name, ")) or give them a cluster.")
 }
 
 design_names <- function(model, example) {
@@ -202,31 +183,37 @@ design_names <- function(model, example) {
   colnames(stats::model.matrix(model$terms, mf, contrasts.arg = model$contrasts))
 }
 
-# The design of a chunk's rows that take part: X (no row names), y, w and
-# offset (NULL when absent) and cluster indices into model$clusters (NULL
-# without clusters).
+# The design of a chunk's rows that take part, when the source is read
+# again after its first pass: X (no row names), y, w and offset (NULL when
+# absent), the values of the fit's clustering variable (`values`) and, with
+# `column`, those of that column (`column`).
 #
 # The design is built on all the chunk's rows (NA kept) and then cut to the
 # rows taking part: cutting the model frame first would give it character
 # row names, whose checks cost more than the design itself.
-chunk_design <- function(model, chunk, shard) {
+chunk_design <- function(model, chunk, shard, column = NULL) {
   attr(chunk, "row.names") <- .set_row_names(nrow(chunk))
   mf <- chunk_variables(model, model$terms, chunk, model$xlev, shard)
   taking <- taking_part(mf, model, shard)
   every <- all(taking)
   cut <- function(v) if (is.null(v) || every) v else v[taking]
-  X <- chunk_matrix(model, model$terms, mf$frame, shard, "the first pass found: the source changed between passes")
+  X <- chunk_matrix(model, model$terms, mf$frame, shard, "when the model was fitted: the source changed")
   if (!every) X <- X[taking, , drop = FALSE]
   y <- stats::model.response(mf$frame)
   names(y) <- NULL
   y <- outcome_values(cut(y))
-  check_outcome_range(y, NULL)
   off <- cut(added_offsets(stats::model.offset(mf$frame), mf$offset))
-  cl <- if (!is.null(model$cluster)) match(cut(mf$cluster), model$clusters)
-  if (anyNA(cl)) abort("source", "A cluster of ", shard$label, " was not there in the first pass: ",
-                       "the source changed between passes.")
   list(X = X, y = y, w = if (!is.null(mf$weights)) as.double(cut(mf$weights)),
-       offset = if (!is.null(off)) as.double(off), cluster = cl)
+       offset = if (!is.null(off)) as.double(off), values = cut(mf$cluster),
+       column = if (!is.null(column)) cut(source_column(mf$rows, column, shard)))
+}
+
+fitted_rows_changed <- "when the model was fitted: the source changed since the fit"
+
+# A column of a chunk, or an error naming the shard.
+source_column <- function(chunk, name, shard) {
+  if (!name %in% names(chunk)) abort("source", "The cluster column '", name, "' is not in ", shard$label, ".")
+  chunk[[name]]
 }
 
 # The design matrix of a chunk's model frame, without dimnames, whose
@@ -237,7 +224,14 @@ chunk_matrix <- function(model, terms, frame, shard, expected) {
   if (!identical(colnames(X), model$coef_names)) {
     abort("source", "The design of ", shard$label, " has other columns than ", expected, ".")
   }
-  dimnames(X) <- NULL
+  X <- plain_matrix(X)
+  X
+}
+
+# A design matrix as the passes take it: its values and dimensions only
+# (model.matrix()'s names, "assign" and "contrasts" dropped).
+plain_matrix <- function(X) {
+  attributes(X) <- list(dim = dim(X))
   X
 }
 

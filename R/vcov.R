@@ -393,16 +393,21 @@ vcov_logit <- function(X, fitted, y, weights = NULL, cluster = NULL,
 #' @export
 sandwich_parts <- function(x, cluster = NULL) {
   d <- model_data(x)
-  cols <- if (is.null(cluster)) NULL else cluster_columns(cluster, nrow(d$X), d$fit, d$na_action)
+  cols <- if (!is.null(cluster)) given_clusters(x, d, cluster)
+  if (length(cols) > 1L) {
+    abort("bad_input", "sandwich_parts() takes one clustering variable; got ", length(cols), ".")
+  }
+  if (!is.null(d$source)) {
+    if (several_blocks(d$source$nobs)) return(source_sandwich_parts(d$source, names(cols)))
+    rows <- one_block_data(d$source, names(cols))
+    d <- rows$d
+    cols <- rows$clusters
+  }
   prep <- prepare_rows(d, cols)
   if (is.null(prep$cols)) {
     parts <- kernel_parts(prep)
     G <- NULL
   } else {
-    if (length(prep$cols) != 1L) {
-      abort("bad_input", "sandwich_parts() takes one clustering variable; got ",
-            length(prep$cols), ".")
-    }
     term <- cluster_terms(prep$cols, prep$keep)[[1L]]
     parts <- kernel_parts(prep, term)
     G <- term$G
@@ -427,6 +432,7 @@ sandwich_parts <- function(x, cluster = NULL) {
 # h); rows NULL for all, h their leverages when at hand). The covariance's
 # arithmetic is the same with it.
 robust_vcov <- function(d, choice, tests = NULL) {
+  if (!is.null(d$source)) return(source_vcov(d$source, choice))
   record <- choice$type$record
   prep <- prepare_rows(d, choice$cluster)
   n <- nrow(prep$X)

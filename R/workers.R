@@ -21,22 +21,29 @@ run_results_bytes <- 64 * 2^20
 # `block_bytes` is the size of one block's results.
 shard_runner <- function(block_bytes = 0) {
   if (!have_workers()) return(run_shards_here)
-  function(shards, starts, model, compute, leader) {
-    run_shards_on_workers(shards, starts, model, compute, leader, block_bytes)
+  function(shards, starts, model, compute, leader, columns = NULL) {
+    run_shards_on_workers(shards, starts, model, compute, leader, columns, block_bytes)
   }
 }
 
 have_workers <- function() requireNamespace("future", quietly = TRUE) && future::nbrOfWorkers() > 1
 
-# run(shard) for each shard, handed to collect(s, value) in shard order: on
-# workers when there are any (a run of shards per worker), else here.
+# run(shard, s, start) for each shard s, handed to collect(s, value) in
+# shard order: on workers when there are any (a run of shards per worker,
+# `start` NA), else here, with `start` the sum of the `count`s of the values
+# before.
 map_shards <- function(shards, run, collect) {
   if (!have_workers()) {
-    for (s in seq_along(shards)) collect(s, run(shards[[s]]))
+    before <- 0
+    for (s in seq_along(shards)) {
+      value <- run(shards[[s]], s, before)
+      before <- before + value$count
+      collect(s, value)
+    }
     return(invisible())
   }
   check_worker_shards(shards)
-  on_workers(shards, worker_runs(rep(1, length(shards))), function(r) lapply(shards[r], run),
+  on_workers(shards, worker_runs(rep(1, length(shards))), function(r) lapply(r, function(s) run(shards[[s]], s, NA)),
              function(r, values) for (i in seq_along(r)) collect(r[i], values[[i]]))
 }
 
@@ -102,11 +109,11 @@ on_workers <- function(shards, runs, task, collect) {
 
 # A pass's runs on workers: each returns its head, block results and tail,
 # which the leader takes in order.
-run_shards_on_workers <- function(shards, starts, model, compute, leader, block_bytes = 0) {
-  check_worker_shards(shards)
+run_shards_on_workers <- function(shards, starts, model, compute, leader, columns = NULL, block_bytes = 0) {
   max_rows <- if (block_bytes > 0) max(1, floor(run_results_bytes / block_bytes)) * block_size else Inf
   runs <- worker_runs(model$counts, max_size = max_rows)
-  on_workers(shards, runs, function(r) run_pass(shards[r], model, starts[r[1L]], compute), function(r, part) {
+  on_workers(shards, runs, function(r) run_pass(shards[r], model, starts[r[1L]], compute, columns = columns),
+             function(r, part) {
     leader$head(part$head)
     for (b in part$blocks) leader$block(b)
     leader$tail(r, part)

@@ -3,18 +3,18 @@
 %   R/sandwich.R
 \name{logit_ls-ecosystem}
 \alias{logit_ls-ecosystem}
-\alias{tidy.logit_ls}
+\alias{tidy.quorvantis_fit}
 \alias{glance.logit_ls}
 \alias{augment.logit_ls}
-\alias{coeftest.logit_ls}
-\alias{coefci.logit_ls}
+\alias{coeftest.quorvantis_fit}
+\alias{coefci.quorvantis_fit}
 \alias{get_vcov.logit_ls}
 \alias{estfun.logit_ls}
 \alias{bread.logit_ls}
 \title{logit_ls fits in broom, modelsummary, lmtest, sandwich, clubSandwich and
 marginaleffects}
 \usage{
-\method{tidy}{logit_ls}(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL, ...)
+\method{tidy}{quorvantis_fit}(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL, ...)
 
 \method{glance}{logit_ls}(x, ...)
 
@@ -30,9 +30,9 @@ marginaleffects}
   ...
 )
 
-\method{coeftest}{logit_ls}(x, vcov. = NULL, df = NULL, ...)
+\method{coeftest}{quorvantis_fit}(x, vcov. = NULL, df = NULL, ...)
 
-\method{coefci}{logit_ls}(x, parm = NULL, level = 0.95, vcov. = NULL, df = NULL, ...)
+\method{coefci}{quorvantis_fit}(x, parm = NULL, level = 0.95, vcov. = NULL, df = NULL, ...)
 
 \method{get_vcov}{logit_ls}(model, vcov = NULL, ...)
 

@@ -2,23 +2,13 @@
 % Please edit documentation in R/source-methods.R
 \name{logit_ls_rows-methods}
 \alias{logit_ls_rows-methods}
-\alias{vcov.logit_ls_rows}
-\alias{summary.logit_ls_rows}
-\alias{confint.logit_ls_rows}
 \alias{print.logit_ls_rows}
 \alias{predict.logit_ls_rows}
 \alias{fitted.logit_ls_rows}
 \alias{residuals.logit_ls_rows}
-\alias{tidy.logit_ls_rows}
 \alias{glance.logit_ls_rows}
 \title{Methods for fits to rows read from a source}
 \usage{
-\method{vcov}{logit_ls_rows}(object, type = NULL, cadjust = NULL, ...)
-
-\method{summary}{logit_ls_rows}(object, type = NULL, cadjust = NULL, ...)
-
-\method{confint}{logit_ls_rows}(object, parm, level = 0.95, type = NULL, ...)
-
 \method{print}{logit_ls_rows}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 \method{predict}{logit_ls_rows}(
@@ -33,36 +23,26 @@
 
 \method{residuals}{logit_ls_rows}(object, file = NULL, ...)
 
-\method{tidy}{logit_ls_rows}(x, conf.int = FALSE, conf.level = 0.95, type = NULL, ...)
-
 \method{glance}{logit_ls_rows}(x, ...)
 }
 \arguments{
-\item{object, x}{A fit from \code{\link[=logit_ls]{logit_ls()}} on a source.}
-
-\item{type}{For \code{predict()}: \code{"response"} (the fitted means) or \code{"link"}
-(the linear predictor).}
-
-\item{cadjust}{With clusters: whether to multiply by G / (G - 1) (NULL:
-the type's own choice).}
-
-\item{...}{Unused.}
-
-\item{parm, level}{As for \code{\link[=confint]{confint()}}.}
+\item{x, object}{A fit from \code{\link[=logit_ls]{logit_ls()}} on a source.}
 
 \item{digits}{Significant digits to print.}
 
+\item{...}{Unused.}
+
 \item{newdata}{The rows to predict for: a data frame, or rows from files,
 databases or shards (by default the fit's own rows).}
+
+\item{type}{For \code{predict()}: \code{"response"} (the fitted means) or \code{"link"}
+(the linear predictor).}
 
 \item{file}{For rows that are not a data frame: the Parquet file that the
 values are written to, one row (column \code{fit}, or \code{residual}) per row of
 the rows in their order (\code{NA} where a variable is \code{NA}), chunk by chunk.
 It is written under a temporary name and renamed when complete, so a
 pass that fails leaves no file.}
-
-\item{conf.int, conf.level}{For \code{tidy()}: whether to add confidence
-intervals, and their level.}
 }
 \value{
 \code{predict()}, \code{fitted()} and \code{residuals()}: the values for a data
@@ -72,12 +52,15 @@ frame; for other rows, invisibly, the written file as rows
 \description{
 A \code{\link[=logit_ls]{logit_ls()}} fit to rows read from Parquet files, a database or shards
 (\link{row-sources}) keeps its coefficients, the bread and meat of its last
-pass and, with clusters, each cluster's score sums, but not the rows.
-\code{vcov()} gives HC0-HC5 (HC2-HC5 read the source once more, HC5 twice) and,
-with the fit's clusters, CR0-CR3 (CR2 and CR3 read it once more);
-\code{\link[=robust_coef_test]{robust_coef_test()}} and \code{\link[=robust_wald_test]{robust_wald_test()}} take such fits too (the HTZ
-test with the fit's clusters only). \code{summary()} and \code{confint()}
-use it, with t tests on Satterthwaite's degrees of freedom for CR2, G - 1
-for the other cluster-robust types and n - k without clusters, as for
-in-memory fits.
+pass and a snapshot of its rows on local disk (see \code{\link[=logit_ls]{logit_ls()}}), not the
+rows in memory. Its inference is that of every fit of the package, with
+the same arguments and meanings (\code{\link[=vcov.logit_ls]{vcov.logit_ls()}}): \code{vcov()},
+\code{summary()}, \code{confint()}, \code{tidy()}, \code{lmtest::coeftest()}, \code{\link[=vcov_hc]{vcov_hc()}},
+\code{\link[=vcov_cl]{vcov_cl()}}, \code{\link[=robust_table]{robust_table()}}, \code{\link[=robust_coef_test]{robust_coef_test()}} and
+\code{\link[=robust_wald_test]{robust_wald_test()}} take \code{type} (HC0-HC5, CR0-CR3) and \code{cluster}
+(\code{NULL} for none, the fit's clustering column by default, or other
+columns of the source: \code{cluster = ~ firm} or, for two-way clustering,
+\code{~ firm + year}). A clustering the fit does not hold yet reads the
+source once more, for that column, and checks that its rows are those
+the model was fitted to.
 }

@@ -69,7 +69,7 @@ test_that("bad data and settings get clear errors", {
     list(call = quote(logit_ls(y ~ x, data = d, type = "CR2")), class = "quorvantis_bad_input",
          message = "type CR2 needs clusters"),
     list(call = quote(logit_ls(y ~ x, data = d, cluster = ~ f, type = "HC4")), class = "quorvantis_bad_input",
-         message = "type HC4 has no cluster-robust form"),
+         message = "HC4 has no cluster-robust form"),
     list(call = quote(logit_ls(y ~ x, data = d, cluster = c(1, 2))), class = "quorvantis_cluster_length",
          message = "has length 2 but the model has 5 rows"),
     list(call = quote(logit_ls(y ~ x, data = d, cluster = c(1, NA, 2, 2, 1))), class = "quorvantis_cluster_na",

@@ -53,7 +53,10 @@ test_that("with clusters given, sandwich's HC names are the CR types, as before"
     expect_identical(vcov_logit(X, fitted(g), set$data$yes, cluster = ids, type = s[1]),
                      vcov_cl(g, cluster = ~ ID, type = s[2]))
     expect_identical(attr(robust_coef_test(g, cluster = ~ ID, type = s[1], test = "z"), "type"), s[2])
-    expect_identical(logit_ls(yes ~ trt + week, data = set$data, cluster = ~ ID, type = s[1])$type, s[2])
+    expect_identical(logit_ls(yes ~ trt + week, data = set$data, cluster = ~ ID, type = s[2])$type, s[2])
+    # at fit time too an HC name is heteroskedasticity-robust, as in the fit's methods: refused with clusters
+    expect_error(logit_ls(yes ~ trt + week, data = set$data, cluster = ~ ID, type = s[1]),
+                 sprintf("give type = \"%s\"", s[2]), class = "quorvantis_bad_input")
   }
   # the default of vcov_cl() and vcov_logit() with clusters is CR1 (sandwich's HC0)
   expect_identical(vcov_cl(g, cluster = ~ ID), vcov_cl(g, cluster = ~ ID, type = "CR1"))
