@@ -125,17 +125,21 @@ run_pass <- function(shards, model, start, compute, on_head = NULL, emit = NULL,
 # which adds the blocks' results in block order. `compute(rows)` gives a
 # block's results as a list; `add(total, result)` adds one into the running
 # total (NULL at first). `columns` names the clustering variables whose
-# codes the blocks need besides the fit's. `progress(rows)` is told of the
-# rows of each block as it is added.
-source_pass <- function(model, compute, add, run_shards = run_shards_here, columns = NULL, progress = no_progress) {
+# codes the blocks need besides the fit's. Its progress is reported block
+# by block as `label` (R/progress.R), where the blocks are computed.
+source_pass <- function(model, compute, add, run_shards = run_shards_here, columns = NULL, label = "pass") {
   shards <- model$snapshot$shards
   starts <- c(0, cumsum(model$counts))[seq_along(model$counts)]
+  progress <- progress_steps(ceiling(model$n / block_size), label)
+  computed <- compute
+  compute <- function(d) {
+    result <- computed(d)
+    progress()
+    result
+  }
   total <- NULL
   pending <- NULL
-  step <- function(result) {
-    total <<- add(total, result)
-    progress(block_size)
-  }
+  step <- function(result) total <<- add(total, result)
   leader <- list(
     # the head completes the block that the runs before began
     head = function(head) {

@@ -94,7 +94,12 @@ NULL
 #' @rdname logit_ls-ecosystem
 #' @exportS3Method generics::tidy
 tidy.quorvantis_fit <- function(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL, ...) {
-  inf <- designated_inference(x, vcov)
+  dots <- list(...)
+  given <- dots[intersect(names(dots), c("type", "cluster", "cadjust"))]
+  if (length(given) && !is.null(vcov)) {
+    abort("bad_input", "tidy(): give vcov, or ", name_list(names(given)), ", not both.")
+  }
+  inf <- if (length(given)) choice_inference(x, given, "tidy()") else designated_inference(x, vcov)
   est <- x$coefficients[!is.na(x$coefficients)]
   table <- coefficient_table(est, inf$vcov[names(est), names(est), drop = FALSE], inf$df)
   out <- data.frame(term = names(est), estimate = unname(est), std.error = unname(table[, 2L]),
@@ -160,13 +165,15 @@ augment_data <- function(x, data) {
   abort("bad_input", "data has ", nrow(data), " rows but the model has ", n_model, ".")
 }
 
-# The choice of covariance that `vcov` names, as summary() takes them: NULL
-# or TRUE the stored one, a type (HC types without clusters, CR types with
-# the stored ones), a formula of clusters (with their default type); NULL
-# for anything else.
+# The choice of covariance that `vcov` names: NULL or TRUE the stored one,
+# a type (HC types without clusters, CR types with the stored ones), a
+# formula of clusters CR1, which is what sandwich::vcovCL() gives for it,
+# and so modelsummary and marginaleffects for any model (summary()'s
+# `cluster` argument keeps the package's default, CR2); NULL for anything
+# else.
 designated_choice <- function(x, vcov) {
   if (is.null(vcov) || isTRUE(vcov)) return(fit_choice(x, NULL, NULL, FALSE))
-  if (inherits(vcov, "formula")) return(fit_choice(x, NULL, vcov, TRUE))
+  if (inherits(vcov, "formula")) return(fit_choice(x, "CR1", vcov, TRUE))
   if (is.character(vcov) && length(vcov) == 1L) return(fit_choice(x, vcov, NULL, FALSE))
   NULL
 }

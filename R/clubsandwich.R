@@ -23,6 +23,7 @@ vcovCR.logit_ls <- function(obj, cluster, type, target = NULL, inverse_var = FAL
           name_list(clubsandwich_generics[!reached]), "), and would treat the fit as a linear model. ",
           "Use the package's own vcov(), robust_coef_test() and robust_wald_test().")
   }
+  refuse_separated(obj, describe_cells(obj$model, obj$separation$rows, obj$y))
   if (missing(cluster)) cluster <- own_cluster(obj)
   if (missing(type)) abort("bad_input", "vcovCR() needs a type, e.g. type = \"CR2\".")
   default <- utils::getS3method("vcovCR", "default", envir = asNamespace("clubSandwich"))
@@ -64,9 +65,10 @@ weightMatrix.logit_ls <- function(obj, cluster) {
   lapply(split(rep(1, length(cluster)), cluster), function(v) diag(v, nrow = length(v)))
 }
 
-# The scale of clubSandwich's bread: the n of bread.logit_ls().
+# The scale of clubSandwich's bread: the n and the dispersion of
+# bread.logit_ls(), which clubSandwich divides by.
 #' @exportS3Method clubSandwich::v_scale
-v_scale.logit_ls <- function(obj) length(obj$y)
+v_scale.logit_ls <- function(obj) length(obj$y) * sandwich_dispersion(obj)
 
 positive_weight_rows <- function(obj) {
   w <- obj$prior.weights

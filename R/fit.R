@@ -446,14 +446,16 @@ fit_estimates <- function(X, y, offset, problem, columns, res) {
        separation = separation_of(problem, res, colnames(X)[!aliased]))
 }
 
-# The rows (of the model) that run to 0 or 1 and the coefficients that grow,
-# when the fit stopped for quasi-separation (`confirmed`) or ran out of
-# iterations with such rows; NULL otherwise.
+# The rows (of the model) that run to 0 or 1, the coefficients that grow
+# and those the other rows do not identify (`unidentified`), when the fit
+# stopped for quasi-separation (`confirmed`) or ran out of iterations with
+# such rows; NULL otherwise.
 separation_of <- function(problem, res, coef_names) {
   if (!length(res$runaway)) return(NULL)
   rows <- if (is.null(problem$rows)) res$runaway else problem$rows[res$runaway]
+  rest <- problem$X[-res$runaway, , drop = FALSE]
   list(rows = rows, coefficients = coef_names[runaway_coefficients(problem$X, res$runaway, res$step)],
-       confirmed = res$separated)
+       unidentified = coef_names[unidentified_columns(crossprod(rest))], confirmed = res$separated)
 }
 
 # ---------------------------------------------------------------------------

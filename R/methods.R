@@ -76,9 +76,11 @@ formula.logit_ls <- function(x, ...) {
 
 # A refit with a changed formula drops the old start values: the fit needs
 # none, and they would not match the new design (lmtest::waldtest() refits
-# with fewer terms). The call is evaluated where update() was called, with
-# the fit's data under the name the call gives it, so that a refit made
-# from inside another function (lmtest's) finds it. An argument that refers
+# with fewer terms). As glm's update(), the call is evaluated where update()
+# was called, so that its data are those the caller has now; only when the
+# caller cannot see the data's name (a refit made from inside another
+# function, as lmtest's and sandwich's are, of a fit made elsewhere) is the
+# fit's own copy of its data used under that name. An argument that refers
 # to the caller's objects rather than the data's or the formula's (as
 # sandwich::vcovBS() passes its bootstrap samples' rows) is put in the call
 # as its value, since the model frame looks it up in the data and in the
@@ -95,7 +97,7 @@ update.logit_ls <- function(object, formula., ..., evaluate = TRUE) {
   for (a in names(extras)) call[[a]] <- reachable_argument(extras[[a]], object, caller)
   if (!evaluate) return(call)
   env <- caller
-  if (is.name(call$data) && !"data" %in% names(extras)) {
+  if (is.name(call$data) && !"data" %in% names(extras) && !exists(as.character(call$data), envir = caller)) {
     env <- new.env(parent = env)
     assign(as.character(call$data), object$data, envir = env)
   }

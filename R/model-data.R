@@ -25,6 +25,7 @@ model_data <- function(x) {
 # logit_ls: the fit keeps its design matrix, so nothing is rebuilt.
 
 logit_ls_data <- function(x) {
+  refuse_separated(x, describe_cells(x$model, x$separation$rows, x$y))
   aliased <- is.na(x$coefficients)
   X <- x$x
   if (any(aliased)) X <- X[, !aliased, drop = FALSE]
@@ -39,6 +40,7 @@ logit_ls_data <- function(x) {
 # A fit to rows read from a source: no rows in memory; its estimators read
 # its snapshot (source_vcov(), source_inference_parts()).
 source_fit_data <- function(x) {
+  refuse_separated(x, paste0("row(s) ", name_list(x$separation$rows, quote = FALSE), " of those taking part"))
   if (!isTRUE(x$converged)) {
     warn("not_converged", "The logit_ls fit has not converged; its robust covariance is not reliable.")
   }

@@ -32,9 +32,11 @@
 #' @param level The confidence level of the intervals.
 #' @param na.action What to do with rows of `newdata` with missing values;
 #'   by default they give `NA`.
-#' @param vcov The covariance of the non-aliased coefficients to use for the
-#'   standard errors and intervals; by default the fit's robust covariance,
-#'   `vcov(object, complete = FALSE)`.
+#' @param vcov The covariance for the standard errors and intervals, as
+#'   [generics::tidy()] takes it ([logit_ls-ecosystem]): `NULL` (default)
+#'   for the fit's own, a type (`"HC1"`, `"CR1"`, ...), a one-sided formula
+#'   of clusters (CR1), a covariance kept by [vcov_small_sample()], a matrix
+#'   of the non-aliased coefficients, or a function of the fit.
 #' @param ... Not used.
 #' @return A vector of predictions; with `se.fit = TRUE` a list with
 #'   components `fit` and `se.fit` (and `df`, the degrees of freedom of the
@@ -69,12 +71,12 @@ predict.logit_ls <- function(object, newdata, type = c("link", "response"), se.f
   }
   fit <- if (type == "response") stats::plogis(eta) else eta
   if (!se.fit && interval == "none") return(stats::napredict(na_action, fit))
-  V <- if (is.null(vcov)) fit_vcov(object, fit_choice(object, NULL, NULL, FALSE)) else vcov
+  cov <- prediction_covariance(object, vcov)
   Xk <- kept_columns(X)
-  se_eta <- sqrt(rowSums((Xk %*% V) * Xk))
+  se_eta <- sqrt(rowSums((Xk %*% cov$vcov) * Xk))
   names(se_eta) <- names(fit)
   if (interval == "confidence") {
-    df <- prediction_df(object)
+    df <- cov$df
     q <- stats::qt(1 - (1 - level) / 2, df)
     limits <- cbind(fit = eta, lwr = eta - q * se_eta, upr = eta + q * se_eta)
     if (type == "response") limits <- stats::plogis(limits)
@@ -132,9 +134,23 @@ marginaleffects_frame <- function() {
   NULL
 }
 
-# G - 1 with the fit's clusters, n - k without.
-prediction_df <- function(object) {
-  if (is.null(object$cluster)) as.double(object$df.residual) else fewest_clusters(object) - 1
+# The covariance that `vcov` designates (as for tidy()), with the degrees
+# of freedom of the intervals: G - 1 with clusters (the smallest G with
+# several clustering variables), n - k without, or for a matrix or a
+# function of the fit.
+prediction_covariance <- function(object, vcov) {
+  choice <- designated_choice(object, vcov)
+  if (!is.null(choice)) {
+    G <- if (!is.null(choice$cluster)) cluster_counts(model_data(object), choice$cluster)
+    return(list(vcov = fit_vcov(object, choice), df = if (is.null(G)) as.double(object$df.residual) else min(G) - 1))
+  }
+  if (inherits(vcov, "quorvantis_vcov")) {
+    kept <- attr(vcov, "kept")
+    check_kept_fit(object, kept)
+    rows <- !is.null(attr(kept$G, "rows"))
+    return(list(vcov = as.matrix(vcov), df = if (rows) as.double(object$df.residual) else min(kept$G) - 1))
+  }
+  list(vcov = given_vcov(object, vcov), df = as.double(object$df.residual))
 }
 
 # The smallest number of clusters of a fit's own clustering variables, over

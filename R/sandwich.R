@@ -1,14 +1,20 @@
 # sandwich's estfun() and bread() for logit_ls fits, so that its vcovHC(),
-# vcovCL(), vcovBS(), vcovPL(), vcovHAC() and NeweyWest() work on them.
+# vcovCL(), vcovBS(), vcovPL(), vcovHAC(), NeweyWest() and vcovOPG() work
+# on them, on the scale sandwich gives a glm of the same model
+# (glm(family = gaussian(link = "logit"))).
 #
-# With d_i = x_i mu_i (1 - mu_i), the score of row i of the model is
-# w_i (y_i - mu_i) d_i (zero for rows of weight zero) and the bread
-# n (sum_i w_i d_i d_i')^-1, n the number of rows of estfun(), so that
-# sandwich's J^-1 V J^-1 / n is the package's. sandwich's meats are formed
-# with BLAS (crossprod), so they agree with the package's to rounding, not
-# to the bit. Its meatHC() reads the leverages from hatvalues() (R/
-# diagnostics.R) and the design from model.matrix(), its clustered HC2 and
-# HC3 the working weights from weights(type = "working").
+# With d_i = x_i mu_i (1 - mu_i), row i's working score is
+# v_i = w_i (y_i - mu_i) mu_i (1 - mu_i) (zero for rows of weight zero) and
+# its working weight w_i (mu_i (1 - mu_i))^2; sandwich's estfun.glm()
+# divides the scores v_i x_i by the dispersion phi = sum_i v_i^2 /
+# sum_i w_i (mu_i (1 - mu_i))^2, and bread.glm() multiplies
+# n (sum_i w_i d_i d_i')^-1 by it (n the number of rows of estfun()), so that
+# phi cancels from J^-1 V J^-1 / n and the outer product of the scores
+# (vcovOPG()) is glm's. sandwich's meats are formed with BLAS (crossprod),
+# so they agree with the package's to rounding, not to the bit. Its
+# meatHC() reads the leverages from hatvalues() (R/diagnostics.R) and the
+# design from model.matrix(), its clustered HC2 and HC3 the working weights
+# from weights(type = "working").
 
 #' @rdname logit_ls-ecosystem
 #' @exportS3Method sandwich::estfun
@@ -16,9 +22,7 @@ estfun.logit_ls <- function(x, ...) {
   aliased <- is.na(x$coefficients)
   X <- if (any(aliased)) x$x[, !aliased, drop = FALSE] else x$x
   mu <- x$fitted.values
-  v <- (x$y - mu) * ((1 - mu) * mu)
-  if (!is.null(x$prior.weights)) v <- x$prior.weights * v
-  out <- X * v
+  out <- X * (working_scores(x) / sandwich_dispersion(x))
   attr(out, "assign") <- NULL
   attr(out, "contrasts") <- NULL
   out
@@ -30,7 +34,25 @@ bread.logit_ls <- function(x, ...) {
   d <- model_data(x)
   prep <- prepare_rows(d, NULL)
   J <- kernel_parts(prep)$J
-  B <- invert_bread(J, d$coef_names, prep) * (length(x$y) / nrow(prep$X))
+  B <- invert_bread(J, d$coef_names, prep) * (length(x$y) / nrow(prep$X) * sandwich_dispersion(x))
   dimnames(B) <- list(d$coef_names, d$coef_names)
   B
+}
+
+# The working scores w_i (y_i - mu_i) mu_i (1 - mu_i).
+working_scores <- function(x) {
+  mu <- x$fitted.values
+  v <- (x$y - mu) * ((1 - mu) * mu)
+  if (is.null(x$prior.weights)) v else x$prior.weights * v
+}
+
+# The dispersion of sandwich's estfun.glm() and bread.glm() for the
+# gaussian family: the sum of the squared working scores over that of the
+# working weights.
+sandwich_dispersion <- function(x) {
+  mu <- x$fitted.values
+  s <- (1 - mu) * mu
+  ww <- if (is.null(x$prior.weights)) s * s else x$prior.weights * (s * s)
+  v <- working_scores(x)
+  sum(v * v) / sum(ww)
 }

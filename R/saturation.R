@@ -103,3 +103,37 @@ separation_message <- function(what, cells, coefficients, n_rows) {
          "those coefficients are infinite; drop or merge the cells (or the variables) that ",
          "separate the outcomes.")
 }
+
+# The columns that the rows with cross-product C leave unidentified: those
+# whose unit vector is not in the rows' span, found from the eigenvectors of
+# C scaled to unit diagonal whose eigenvalues are at most 1e-10 times the
+# largest (and the columns that are zero on every row). Without the rows
+# that run to 0 or 1, these are the coefficients that only those rows
+# determine: their estimates run to infinity with the others' fixed.
+unidentified_columns <- function(C) {
+  scale <- sqrt(diag(C))
+  out <- !(scale > 0)
+  idx <- which(!out)
+  if (length(idx)) {
+    e <- eigen(C[idx, idx, drop = FALSE] / outer(scale[idx], scale[idx]), symmetric = TRUE)
+    null <- e$values <= 1e-10 * max(e$values, 0)
+    if (any(null)) out[idx] <- rowSums(abs(e$vectors[, null, drop = FALSE])) > 1e-6
+  }
+  out
+}
+
+# Stops the inference of a fit whose coefficients run to infinity (a
+# quasi-separated fit, or one that ran out of iterations with rows still
+# running to 0 or 1): its standard errors, tests and intervals would be
+# finite numbers for estimates that are not. `where` describes the rows.
+refuse_separated <- function(fit, where) {
+  sep <- fit$separation
+  if (is.null(sep)) return(invisible())
+  affected <- union(sep$coefficients, sep$unidentified)
+  abort("separation", "The fit ", if (isTRUE(sep$confirmed)) "is quasi-separated" else
+          "did not converge, with rows still running to 0 or 1", ": the fitted means of ", length(sep$rows),
+        " row(s) run to 0 or 1 (", where, "), and coefficient(s) ", name_list(affected, max = 12L),
+        " are not identified by the other rows: their estimates run to infinity, so no standard error, ",
+        "test or interval of the fit is reliable. Drop or merge the cells (or the variables) that separate ",
+        "the outcomes, or leave those rows out, and refit.")
+}

@@ -192,6 +192,8 @@ check_kept_fit <- function(x, kept) {
 inference_parts <- function(setup, C = NULL, joint = FALSE) {
   if (!is.null(setup$kept)) return(kept_parts(setup, C, joint))
   if (!is.null(setup$d$source)) return(source_inference_parts(setup, C, joint))
+  kept <- if (!is.null(C)) fit_pass(setup)
+  if (!is.null(kept)) return(kept_parts(list(kept = kept), C, joint))
   acc <- NULL
   start_tests <- if (!is.null(C)) {
     function(root) acc <<- new_df_accumulator(C, root, setup$choice$type$record$test, joint)
@@ -201,6 +203,25 @@ inference_parts <- function(setup, C = NULL, joint = FALSE) {
     if (joint) out$nu <- acc$nu() else out$df <- acc$df()
   }
   out
+}
+
+# The covariance's pass of a fit of the package, recorded as
+# vcov_small_sample() records it and kept in the fit's cache, so that its
+# tests (summary(), robust_coef_test(), robust_wald_test(), robust_table())
+# share one pass; NULL for other models, and when the record would take more
+# than run_results_bytes (each cluster's decomposition: G (p + p^2)
+# doubles), whose tests make the pass themselves.
+fit_pass <- function(setup) {
+  fit <- setup$d$fit
+  if (!is_package_fit(fit)) return(NULL)
+  G <- cluster_counts(setup$d, setup$choice$cluster)
+  p <- length(setup$d$coef_names)
+  if (is.null(attr(G, "rows")) && 8 * sum(G) * (p + p * p) > run_results_bytes) return(NULL)
+  cached(fit, setup$choice, "pass", function(have) {
+    record <- NULL
+    pass <- covariance_pass(setup, function(root) record <<- new_pass_record(root))
+    list(vcov = pass$vcov, pass = list(vcov = pass$vcov, G = pass$G, type = setup$choice$type, pass = record$kept()))
+  })$pass
 }
 
 # The covariance of the set-up and its number(s) of clusters; `tests`, when

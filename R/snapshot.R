@@ -75,8 +75,9 @@ check_snapshot_dir <- function(dir) {
 # of its variables, the factor levels (`xlev`, over every row), the
 # coefficient names, the rows taking part in each shard (`counts`), their
 # number `n`, the sorted clusters and the snapshot's shards (`snapshot`).
-snapshot_source <- function(rows, model, dir, progress) {
+snapshot_source <- function(rows, model, dir) {
   shards <- rows$shards
+  progress <- progress_steps(length(shards), "first pass over the source")
   parts <- vector("list", length(shards))
   map_shards(shards, function(shard, s, start) first_pass_shard(shard, s, model, dir, start, progress),
              function(s, part) parts[[s]] <<- part)
@@ -112,13 +113,16 @@ first_pass_shard <- function(shard, s, model, dir, start, progress) {
   state$levels <- list()
   state$count <- 0
   state$clusters <- NULL
+  state$read <- 0
   writer <- record_writer(dir, s, start, !is.null(model$cluster))
   on.exit(writer$close())
   read_shard(shard, function(chunk) {
     taking <- first_pass_chunk(state, model, shard, chunk)
     if (!is.null(taking)) writer$add(taking$rows, taking$names)
-    progress(nrow(chunk))
-  })
+    state$read <- state$read + nrow(chunk)
+    progress(0, sprintf("%s: %.0f rows read", shard$label, state$read))
+  }, "the first pass")
+  progress()
   c(as.list(state), list(records = writer$finish(), design_names = writer$design_names()))
 }
 
@@ -420,8 +424,9 @@ snapshot_cursor <- function(shard, model) {
 # and the column's values of those rows written as the snapshot's variable
 # k. A source whose rows differ from those the model was fitted to stops
 # with an error naming the shard and the block; nothing is added.
-snapshot_cluster <- function(model, rows, name, progress = no_progress) {
+snapshot_cluster <- function(model, rows, name) {
   snap <- model$snapshot
+  progress <- progress_steps(length(rows$shards), paste("reading", name, "from the source"))
   k <- max(0L, vapply(snap$clusters, `[[`, 0L, "k")) + 1L
   shards <- rows$shards
   starts <- c(0, cumsum(model$counts))[seq_along(model$counts)]
@@ -468,8 +473,9 @@ reread_shard <- function(shard, snap_shard, model, name, k, start, progress) {
       }
     }
     count <<- count + m
-    progress(nrow(chunk))
-  })
+    progress(0, sprintf("%s: %.0f rows taking part read", shard$label, count))
+  }, paste0("reading column '", name, "' again"))
+  progress()
   if (count != sum(sizes) || !is.null(cursor$take(1L))) {
     abort("source", shard$label, " has ", count, " rows that take part, but had ", sum(sizes),
           " when the model was fitted: the source changed since the fit. Refit the model to use it as it is now.")

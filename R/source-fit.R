@@ -12,8 +12,7 @@ fit_source <- function(rows, formula, model, cluster, type, start, control, call
   snapshot <- new_snapshot()
   done <- FALSE
   on.exit(if (!done) unlink(snapshot$dir, recursive = TRUE))  # a fit that fails leaves no snapshot
-  model <- with_progress(function(progress) snapshot_source(rows, model, snapshot$dir, progress),
-                         "first pass over the source", NULL)
+  model <- snapshot_source(rows, model, snapshot$dir)
   k <- length(model$coef_names)
   if (model$n <= k) {
     abort("too_few_rows", "The source has ", model$n, " row(s) that take part, not more than the ",
@@ -37,13 +36,11 @@ fit_source <- function(rows, formula, model, cluster, type, start, control, call
 fit_blocks <- function(model, start, control) {
   run_shards <- shard_runner()
   beta <- source_start(model, start, control)
-  res <- with_progress(function(progress) {
-    gauss_newton(NULL, beta, control, rows = source_rows(model, run_shards, progress),
-                 check_first = function(J) check_source_design(J, model$coef_names))
-  }, "fit", NULL)
+  res <- gauss_newton(NULL, beta, control, rows = source_rows(model, run_shards),
+                      check_first = function(J) check_source_design(J, model$coef_names))
   est <- list(beta = res$beta, rss = res$rss, J = res$A, V = res$V, iter = res$iter, converged = res$converged,
               crit = res$relative_change, fitted.values = NULL,
-              separation = source_separation(res, model$coef_names))
+              separation = source_separation(res, model, run_shards))
   report_fit_problems(est, "logit_ls() fit", control$tol, saturated = res$edge$saturated)
   est
 }
@@ -123,28 +120,28 @@ estimator_data <- function(d, beta, model) {
 # old one), with the rows whose fitted means are near 0 or 1; the Newton
 # term and, when too many rows are near 0 or 1 to keep, their moves under a
 # step are one more pass each.
-source_rows <- function(model, run_shards, progress = no_progress) {
+source_rows <- function(model, run_shards) {
   cur <- trial <- NULL
   list(
     n = model$n, p = length(model$coef_names), matrix_free = TRUE,
     evaluate = function(b) {
-      trial <<- evaluate_source(model, b, run_shards, progress)
+      trial <<- evaluate_source(model, b, run_shards)
       trial[c("beta", "rss", "g")]
     },
     accept = function() cur <<- trial,
     matrix = function() cur$A,
-    curvature = function() source_curvature(model, cur$beta, run_shards, progress),
-    runaway = function(step) source_runaway(model, cur, step, run_shards, progress),
+    curvature = function() source_curvature(model, cur$beta, run_shards),
+    runaway = function(step) source_runaway(model, cur, step, run_shards),
     state = function() cur[c("A", "V", "edge")])
 }
 
 # One evaluation at beta: a pass, its sums in the block order, kernel sums
 # divided by n: the Gauss-Newton matrix A and the meat V (over n), the
 # gradient g (over n), S and the rows near 0 or 1 (`edge`).
-evaluate_source <- function(model, beta, run_shards, progress) {
+evaluate_source <- function(model, beta, run_shards) {
   several <- several_blocks(model$n)
   total <- source_pass(model, function(d) evaluation_block(d, beta, several), evaluation_totals, run_shards,
-                       progress = progress)
+                       label = "fit: an evaluation")
   if (several) {
     total$J <- total$J / model$n
     total$V <- total$V / model$n
@@ -210,7 +207,7 @@ evaluation_totals <- function(total, b) {
 # their outcome, from the current evaluation's rows near 0 or 1 (or, when
 # there were too many to keep, one more pass): their positions (`rows`), how
 # far they move (`move`) and which columns are non-zero on them (`used`).
-source_runaway <- function(model, cur, step, run_shards, progress) {
+source_runaway <- function(model, cur, step, run_shards) {
   edge <- cur$edge
   if (is.null(edge) || !edge$count || is.null(step) || !all(is.finite(step))) {
     return(list(rows = integer(0), move = numeric(0)))
@@ -229,7 +226,7 @@ source_runaway <- function(model, cur, step, run_shards, progress) {
     }
     total$before <- before + b$m
     total
-  }, run_shards, progress = progress)
+  }, run_shards, label = "fit: rows running to 0 or 1")
   list(rows = total$rows %||% integer(0), move = total$move %||% numeric(0), used = total$used)
 }
 
@@ -242,18 +239,27 @@ runaway_of <- function(X, y, at, step) {
   list(rows = at[running], move = towards[running], used = colSums(X[running, , drop = FALSE] != 0) > 0)
 }
 
-# The fit's separation (as separation_of() gives it for rows in memory), the
-# rows by their positions among the rows taking part.
-source_separation <- function(res, coef_names) {
+# The fit's separation (as separation_of() gives it for rows in memory),
+# the rows by their positions among the rows taking part; the coefficients
+# the other rows leave unidentified come from their cross-product, one
+# more pass (in which each block finds its running rows again, by the rule
+# of source_runaway()).
+source_separation <- function(res, model, run_shards) {
   if (!length(res$runaway)) return(NULL)
   size <- abs(res$step) * res$runaway_used
-  list(rows = res$runaway, coefficients = coef_names[which(size >= 0.1 * max(size))], confirmed = res$separated)
+  C <- source_pass(model, function(d) {
+    e <- edge_rows(d, block_means(d, res$beta))
+    running <- if (!is.null(e) && length(e$near)) runaway_of(e$X, e$y, e$near, res$step)$rows
+    list(C = crossprod(if (length(running)) d$X[-running, , drop = FALSE] else d$X))
+  }, add_sums, run_shards, label = "fit: the coefficients of separated rows")$C
+  list(rows = res$runaway, coefficients = model$coef_names[which(size >= 0.1 * max(size))],
+       unidentified = model$coef_names[unidentified_columns(C)], confirmed = res$separated)
 }
 
 # The curvature term of the Hessian at beta (curvature_term()) over all
 # rows, in the block order: its two signed parts summed separately over the
 # blocks, then subtracted, over n.
-source_curvature <- function(model, beta, run_shards, progress) {
+source_curvature <- function(model, beta, run_shards) {
   several <- several_blocks(model$n)
   total <- source_pass(model, function(d) {
     mu <- block_means(d, beta)
@@ -263,7 +269,7 @@ source_curvature <- function(model, beta, run_shards, progress) {
     size <- abs(c)  # 8 (|c| + c) is exactly 16 max(c, 0), and 8 (|c| - c) 16 max(-c, 0)
     list(P = block_kernel(d$X, half, d$y, 8 * (size + c), several)$J,
          N = block_kernel(d$X, half, d$y, 8 * (size - c), several)$J)
-  }, add_sums, run_shards, progress = progress)
+  }, add_sums, run_shards, label = "fit: a Newton step")
   C <- total$P - total$N
   if (several) C / model$n else C
 }

@@ -34,12 +34,10 @@ source_inference_parts <- function(setup, C, joint) {
             "without them use test = \"naive-F\" or \"chi-squared\".")
     }
     beta <- unname(fit$coefficients)
-    with_progress(function(progress) {
-      source_pass(fit_model(fit), function(d) {
-        prep <- list(X = d$X, fitted = block_means(d, beta), y = d$y, weights = d$w)
-        list(prep = prep, h = row_leverages(prep, root))
-      }, function(total, b) acc$rows(b$prep, NULL, b$h), run_shards_here, progress = progress)
-    }, "Satterthwaite degrees of freedom", NULL)
+    source_pass(fit_model(fit), function(d) {
+      prep <- list(X = d$X, fitted = block_means(d, beta), y = d$y, weights = d$w)
+      list(prep = prep, h = row_leverages(prep, root))
+    }, function(total, b) acc$rows(b$prep, NULL, b$h), run_shards_here, label = "Satterthwaite degrees of freedom")
   }
   if (joint) out$nu <- acc$nu() else out$df <- acc$df()
   out

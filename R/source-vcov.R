@@ -33,8 +33,7 @@ fit_model <- function(fit, vars = NULL) {
   for (v in setdiff(vars, names(fit$snapshot$clusters))) {
     model <- fit$source_model
     model$snapshot$clusters <- fit$snapshot$clusters
-    fit$snapshot$clusters <- with_progress(function(progress) snapshot_cluster(model, fit$rows, v, progress)$clusters,
-                                           paste("reading", v, "from the source"), NULL)
+    fit$snapshot$clusters <- snapshot_cluster(model, fit$rows, v)$clusters
   }
   model <- fit$source_model
   model$snapshot$clusters <- fit$snapshot$clusters
@@ -109,20 +108,18 @@ leverage_meat <- function(fit, record) {
     }
     list(mu = mu, h = h)
   }
-  with_progress(function(progress) {
-    largest <- NULL
-    if (record$name == "HC5") {
-      largest <- source_pass(model, function(d) list(h = max(leverages(d)$h)),
-                             function(total, b) list(h = max(total$h, b$h)), run_shards, progress = progress)$h
-    }
-    meat <- source_pass(model, function(d) {
-      lv <- leverages(d)
-      f <- record$row_weight(c(lv$h, largest), fit$nobs, k)[seq_along(lv$h)]
-      w <- if (is.null(d$w)) f else d$w * f
-      list(V = block_kernel(d$X, lv$mu, d$y, w, several)$V)
-    }, add_sums, run_shards, progress = progress)$V
-    if (several) meat / fit$nobs else meat
-  }, paste(record$name, "meat"), NULL)
+  largest <- NULL
+  if (record$name == "HC5") {
+    largest <- source_pass(model, function(d) list(h = max(leverages(d)$h)),
+                           function(total, b) list(h = max(total$h, b$h)), run_shards, label = "HC5: largest leverage")$h
+  }
+  meat <- source_pass(model, function(d) {
+    lv <- leverages(d)
+    f <- record$row_weight(c(lv$h, largest), fit$nobs, k)[seq_along(lv$h)]
+    w <- if (is.null(d$w)) f else d$w * f
+    list(V = block_kernel(d$X, lv$mu, d$y, w, several)$V)
+  }, add_sums, run_shards, label = paste(record$name, "meat"))$V
+  if (several) meat / fit$nobs else meat
 }
 
 # sum_g (u_ga u_gb) / G over the rows u_g of U, added in cluster order: the
@@ -178,7 +175,7 @@ source_terms <- function(fit, vars) {
     })
     keys <- source_pass(model, function(d) lapply(new, function(term) unique(term_key(term, d))),
                         function(total, b) Map(function(a, b) unique(c(a, b)), total %||% vector("list", length(b)), b),
-                        shard_runner(), columns = vars)
+                        shard_runner(), columns = vars, label = "clusters of several variables")
     for (j in seq_along(new)) {
       new[[j]]$keys <- sort(keys[[j]])
       new[[j]]$G <- length(keys[[j]])
@@ -211,16 +208,14 @@ per_cluster_pass <- function(fit, terms, width, products, label) {
   beta <- unname(fit$coefficients)
   zero <- list(clusters = lapply(terms, function(term) cluster_totals(term$G, width)))
   bytes <- 8 * width * sum(vapply(terms, function(term) min(term$G, block_size), 0))
-  total <- with_progress(function(progress) {
-    source_pass(model, function(d) {
-      P <- products(d, block_means(d, beta))
-      list(sums = lapply(terms, function(term) rowsum(P, term_codes(term, d), reorder = TRUE)))
-    }, function(total, b) {
-      total <- total %||% zero
-      for (t in seq_along(terms)) add_cluster_sums(total$clusters[[t]], b$sums[[t]])
-      total
-    }, shard_runner(bytes), columns = model_vars(terms), progress = progress)
-  }, label, NULL)
+  total <- source_pass(model, function(d) {
+    P <- products(d, block_means(d, beta))
+    list(sums = lapply(terms, function(term) rowsum(P, term_codes(term, d), reorder = TRUE)))
+  }, function(total, b) {
+    total <- total %||% zero
+    for (t in seq_along(terms)) add_cluster_sums(total$clusters[[t]], b$sums[[t]])
+    total
+  }, shard_runner(bytes), columns = model_vars(terms), label = label)
   lapply(total$clusters, `[[`, "sums")
 }
 

@@ -47,15 +47,54 @@ map_shards <- function(shards, run, collect) {
              function(r, values) for (i in seq_along(r)) collect(r[i], values[[i]]))
 }
 
-# A database shard that holds an open connection cannot go to a worker.
+# A database shard that holds an open connection cannot go to a worker,
+# nor a function that opens one with variables of this session's global
+# environment (a worker process has its own, without them): refused before
+# the pass, naming them.
 check_worker_shards <- function(shards) {
   for (shard in shards) {
-    if (shard$kind == "db" && !is.function(shard$con)) {
+    if (shard$kind != "db") next
+    if (!is.function(shard$con)) {
       abort("bad_input", shard$label, " holds an open connection, which a worker process cannot ",
             "use: give db_rows() a function that opens the connection, e.g. ",
             "function() DBI::dbConnect(RSQLite::SQLite(), path).")
     }
+    missing <- global_variables(shard$con)
+    if (length(missing)) {
+      abort("bad_input", "The function that opens the connection of ", shard$label, " uses ",
+            name_list(missing), " from the global environment, which a worker process does not have. ",
+            "Make it carry them, e.g. local({ p <- path; function() DBI::dbConnect(RSQLite::SQLite(), p) }), ",
+            "or write their values into it.")
+    }
   }
+}
+
+# The names a function (and the functions of the global environment it
+# calls) reads from the global environment, found by codetools: not its
+# own or its enclosures' variables, not those of packages.
+global_variables <- function(f) {
+  found <- character(0)
+  todo <- list(f)
+  while (length(todo)) {
+    g <- todo[[1L]]
+    todo <- todo[-1L]
+    if (is.primitive(g)) next
+    for (name in codetools::findGlobals(g, merge = TRUE)) {
+      if (name %in% found || !identical(binding_environment(name, environment(g)), globalenv())) next
+      found <- c(found, name)
+      value <- get(name, envir = globalenv())
+      if (is.function(value)) todo[[length(todo) + 1L]] <- value
+    }
+  }
+  found
+}
+
+binding_environment <- function(name, env) {
+  while (!identical(env, emptyenv())) {
+    if (exists(name, envir = env, inherits = FALSE)) return(env)
+    env <- parent.env(env)
+  }
+  NULL
 }
 
 # The shards cut into runs of consecutive shards: as many as there are

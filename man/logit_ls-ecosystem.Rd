@@ -8,6 +8,7 @@
 \alias{augment.logit_ls}
 \alias{coeftest.quorvantis_fit}
 \alias{coefci.quorvantis_fit}
+\alias{waldtest.quorvantis_fit}
 \alias{get_vcov.logit_ls}
 \alias{estfun.logit_ls}
 \alias{bread.logit_ls}
@@ -33,6 +34,8 @@ marginaleffects}
 \method{coeftest}{quorvantis_fit}(x, vcov. = NULL, df = NULL, ...)
 
 \method{coefci}{quorvantis_fit}(x, parm = NULL, level = 0.95, vcov. = NULL, df = NULL, ...)
+
+\method{waldtest}{quorvantis_fit}(object, ..., test = c("Chisq", "F"))
 
 \method{get_vcov}{logit_ls}(model, vcov = NULL, ...)
 
@@ -62,13 +65,22 @@ of the fitted values (\code{.se.fit}); \code{"confidence"} for intervals
 (\code{.lower}, \code{.upper}).}
 
 \item{vcov.}{For \code{coeftest()} and \code{coefci()}: \code{NULL} for the fit's own
-covariance (and the summary's degrees of freedom), or a matrix or a
-function of the fit.}
+covariance (and the summary's degrees of freedom; \code{...} may give its
+\code{type}, \code{cluster} and \code{cadjust}, as for \code{\link[=summary.logit_ls]{summary.logit_ls()}}), a
+function of the fit, called as lmtest calls it, \code{vcov.(x, ...)} (e.g.
+\verb{vcov. = sandwich::vcovCL, cluster = ~ id}), or a matrix; these two
+with \eqn{n - k} degrees of freedom, as lmtest gives them.}
 
 \item{df}{For \code{coeftest()} and \code{coefci()}: the degrees of freedom, \code{NULL}
 for those of the covariance (see above); \code{Inf} or 0 for the normal.}
 
 \item{parm, level}{For \code{coefci()}: the coefficients and the level.}
+
+\item{object}{For \code{waldtest()}: a fit, and in \code{...} the models or terms to
+compare it with, as for glm fits.}
+
+\item{test}{For \code{waldtest()}: \code{"Chisq"} (the default for glm fits) or
+\code{"F"}.}
 }
 \value{
 \code{tidy()}, \code{glance()} and \code{augment()}: data frames. \code{get_vcov()}:

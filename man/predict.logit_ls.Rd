@@ -37,9 +37,11 @@ intervals of the predictions (see Details).}
 \item{na.action}{What to do with rows of \code{newdata} with missing values;
 by default they give \code{NA}.}
 
-\item{vcov}{The covariance of the non-aliased coefficients to use for the
-standard errors and intervals; by default the fit's robust covariance,
-\code{vcov(object, complete = FALSE)}.}
+\item{vcov}{The covariance for the standard errors and intervals, as
+\code{\link[generics:tidy]{generics::tidy()}} takes it (\link{logit_ls-ecosystem}): \code{NULL} (default)
+for the fit's own, a type (\code{"HC1"}, \code{"CR1"}, ...), a one-sided formula
+of clusters (CR1), a covariance kept by \code{\link[=vcov_small_sample]{vcov_small_sample()}}, a matrix
+of the non-aliased coefficients, or a function of the fit.}
 
 \item{...}{Not used.}
 }

@@ -14,8 +14,10 @@ db_rows(con, table = NULL, sql = NULL, order_by = NULL, chunk_rows = 262144L)
 shard_rows(...)
 }
 \arguments{
-\item{files}{Paths of Parquet files, read as one table in this order.
-Each file is a shard; it is read one row group at a time.}
+\item{files}{Paths of Parquet files, read as one table in this order, or
+of directories, whose \code{.parquet} files are taken in the order of their
+names. Each file is a shard; it is read one row group at a time (a
+row group that takes more than 256 MB in memory is warned of first).}
 
 \item{con}{A DBI connection, or a function of no arguments that returns
 one (and that a worker process can call: see \code{\link[=logit_ls]{logit_ls()}}'s section on
@@ -26,7 +28,9 @@ pass.}
 
 \item{sql}{A query, instead of \code{table}.}
 
-\item{order_by}{Column names that order the rows of \code{table} or \code{sql}.}
+\item{order_by}{The columns that order the rows of \code{table} or \code{sql}: their
+names, in order of precedence, each optionally followed by \code{ASC} or
+\code{DESC} (\code{c("day", "time DESC")}).}
 
 \item{chunk_rows}{Rows fetched at a time from the database.}
 
