@@ -73,6 +73,7 @@ cluster_correction <- function(sums, layout, L, n, record, also = NULL) {
 visit_cluster_sums <- function(prep, index, size, layout, visit) {
   multi <- which(size > 1L)
   if (!length(multi)) return(invisible())
+  visit <- with_cluster_progress(visit, length(multi))
   if (length(multi) * layout$width <= length(prep$X) / 2) {
     sums_in_row_order(prep, index, size, multi, layout, visit)
   } else {
@@ -110,6 +111,19 @@ sums_in_cluster_order <- function(prep, index, size, layout, visit) {
     carry <<- if (continues) sums[done, ] else NULL
     for (j in seq_len(done - continues)) visit(ids[j], sums[j, ])
   }, rows)
+}
+
+# visit() reporting progress, a batch of clusters at a time, when there are
+# many clusters (R/progress.R); done when the caller returns.
+with_cluster_progress <- function(visit, G, batch = 1024L, envir = parent.frame()) {
+  if (G < 16L * batch) return(visit)
+  progress <- progress_steps(G, "clusters' adjustments", envir)
+  seen <- 0L
+  function(g, sums) {
+    visit(g, sums)
+    seen <<- seen + 1L
+    if (seen %% batch == 0L) progress(batch)
+  }
 }
 
 # The G x p matrix of v_g = C_g u_g (zero for clusters of one row) and the

@@ -116,7 +116,8 @@ slow_contraction <- 0.1
 # `rows` does the work over the rows: memory_rows() on the problem's
 # design, or source_rows() (R/source-fit.R) on a source's snapshot.
 gauss_newton <- function(problem, beta, control, label = "", check_first = NULL, rows = memory_rows(problem)) {
-  it <- gauss_newton_iteration(rows, control, label)
+  it <- gauss_newton_iteration(rows, control, label,
+                               if (rows$n >= 2^20) progress_steps(control$maxit, paste0(label, "fit")) else no_progress)
   it$start(beta)
   if (rows$p == 0L) return(it$result(0L, TRUE, 0))
   J <- it$first_matrix()
@@ -179,8 +180,8 @@ memory_rows <- function(problem) {
 }
 
 # The state of one minimisation and its steps, over `rows` (memory_rows()
-# or source_rows()).
-gauss_newton_iteration <- function(rows, control, label) {
+# or source_rows()), each iteration reported to `progress`.
+gauss_newton_iteration <- function(rows, control, label, progress = no_progress) {
   n <- rows$n
   state <- NULL                 # beta, S and the gradient / n at the current coefficients
   lambda <- 0                   # the damping
@@ -224,6 +225,7 @@ gauss_newton_iteration <- function(rows, control, label) {
     if (J_iter < iter && !(crit <= control$tol) && !(rate <= slow_contraction)) measure(TRUE)
   }
   report <- function() {
+    progress(1, sprintf("%siteration %d: relative change %.1e", label, iter, crit))
     if (!control$trace) return(invisible())
     message(sprintf("%siteration %d: RSS %.10g, relative change %.3e%s%s%s", label, iter,
                     state$rss, crit,

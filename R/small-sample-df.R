@@ -231,7 +231,10 @@ inverse_root <- function(Omega) {
 single_row_passes <- function(prep, rows, h, root, Bc, weights, width, visit) {
   total <- if (is.null(rows)) nrow(prep$X) else length(rows)
   p <- nrow(Bc)
-  visit_rows(total, chunk_rows(max(width, p + ncol(Bc))), function(at, r) {
+  size <- chunk_rows(max(width, p + ncol(Bc)))
+  progress <- if (total >= 2^20) progress_steps(total, "rows alone in their cluster") else no_progress
+  visit_rows(total, size, function(at, r) {
+    progress(length(at))
     block <- row_block(prep$X, r)
     fitted <- prep$fitted[r]
     h_r <- if (is.null(h)) row_leverages(prep, root, r) else h[at]

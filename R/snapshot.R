@@ -453,13 +453,16 @@ reread_shard <- function(shard, snap_shard, model, name, k, start, progress) {
   held_n <- 0
   found <- NULL
   count <- 0
+  read <- 0
   read_shard(shard, function(chunk) {
     d <- chunk_design(model, chunk, shard, name)
+    d$at <- read + d$at  # the rows' positions in the shard
+    read <<- read + nrow(chunk)
     m <- n_rows(d)
     if (m) {
-      check_cluster_values(d$column, name, shard, seq_len(m))
+      check_cluster_values(d$column, name, shard, d$at, "of the shard")
       expected <- cursor$take(m)
-      if (!same_rows(d, expected, model)) report_changed_rows(shard, start, count, m, expected)
+      if (!same_rows(d, expected, model)) report_changed_rows(shard, start, count, d, expected, model)
       found <<- add_distinct(found, d$column)
       held[[length(held) + 1L]] <<- plain_cluster_values(d$column)
       held_n <<- held_n + m
@@ -495,14 +498,26 @@ same_rows <- function(d, expected, model) {
   same
 }
 
-report_changed_rows <- function(shard, start, before, m, expected) {
-  if (is.null(expected) || n_rows(expected) < m) {
+# The first row of `d` that is not `expected`'s, named by its position in
+# the shard (among all its rows) and the block that holds it.
+report_changed_rows <- function(shard, start, before, d, expected, model) {
+  if (is.null(expected) || n_rows(expected) < n_rows(d)) {
     abort("source", shard$label, " has more rows that take part than when the model was fitted: the source ",
           "changed since the fit. Refit the model to use it as it is now.")
   }
-  first <- start + before + 1
-  abort("source", "Rows ", format(before + 1, scientific = FALSE), " to ", format(before + m, scientific = FALSE),
-        " of those taking part in ", shard$label, " (in block ", format(floor((first - 1) / block_size) + 1),
-        " of the source) differ from the rows the model was fitted to: the source changed since the fit. ",
-        "Refit the model to use it as it is now.")
+  row <- first_changed_row(d, expected, model)
+  abort("source", "Row ", format(d$at[row], scientific = FALSE), " of ", shard$label, " (in block ",
+        format(ceiling((start + before + row) / block_size), scientific = FALSE), " of the rows taking part) ",
+        "is not the row the model was fitted to: the source changed since the fit. Refit the model to use it ",
+        "as it is now.")
+}
+
+first_changed_row <- function(d, expected, model) {
+  differs <- function(a, b) if (is.null(a) && is.null(b)) FALSE else !(a == b) | xor(is.na(a), is.na(b))
+  changed <- rowSums(differs(d$X, expected$X), na.rm = TRUE) > 0 | differs(d$y, expected$y) %in% TRUE |
+    differs(d$w, expected$w) %in% TRUE | differs(d$offset, expected$offset) %in% TRUE
+  if (!is.null(model$cluster)) {
+    changed <- changed | !(plain_cluster_values(d$values) == model$clusters[expected$cluster]) %in% TRUE
+  }
+  which(changed)[1L] %||% 1L
 }

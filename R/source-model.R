@@ -80,16 +80,19 @@ merge_scans <- function(total, part, shard) {
 }
 
 # The model frame (NA kept), weights, offset and cluster values of a
-# chunk's rows that the subset keeps (`rows`); `xlev` NULL in the first
+# chunk's rows that the subset keeps (`rows`; `kept` their positions in the
+# chunk, NULL for all); `xlev` NULL in the first
 # pass. After the first pass, the frame's variables must have the kinds the
 # first pass found (`model$kinds`), checked before any design is built.
 chunk_variables <- function(model, terms, chunk, xlev, shard) {
   value <- function(expr) if (!is.null(expr)) eval(expr, chunk, model$env)
   keep <- value(model$subset)
+  kept <- NULL
   if (!is.null(keep)) {
     keep <- as.logical(keep)
     if (length(keep) != nrow(chunk)) abort("bad_input", "subset must give one value per row.")
-    chunk <- chunk[!is.na(keep) & keep, , drop = FALSE]
+    kept <- which(!is.na(keep) & keep)
+    chunk <- chunk[kept, , drop = FALSE]
   }
   frame <- with_shard(shard, stats::model.frame(terms, chunk, na.action = stats::na.pass, xlev = xlev,
                                                 drop.unused.levels = FALSE))
@@ -97,7 +100,7 @@ chunk_variables <- function(model, terms, chunk, xlev, shard) {
   w <- value(model$weights)
   off <- value(model$offset)
   cl <- if (!is.null(model$cluster)) source_column(chunk, model$cluster, shard)
-  list(frame = frame, weights = w, offset = off, cluster = cl, rows = chunk)
+  list(frame = frame, weights = w, offset = off, cluster = cl, rows = chunk, kept = kept)
 }
 
 # Errors of the model frame (a new factor level, a missing column) name
@@ -164,16 +167,19 @@ taking_part <- function(mf, model, shard) {
           mf$weights[which(bad)[1L]], ".")
   }
   taking <- if (is.null(mf$weights)) complete else complete & mf$weights > 0
-  if (!is.null(mf$cluster)) check_cluster_values(mf$cluster[taking], model$cluster, shard, which(taking))
+  if (!is.null(mf$cluster)) {
+    at <- which(taking)
+    check_cluster_values(mf$cluster[taking], model$cluster, shard, if (is.null(mf$kept)) at else mf$kept[at])
+  }
   taking
 }
 
 # The clusters of rows that take part must not be NA (as in memory: only a
 # row that takes no part may lack one).
-check_cluster_values <- function(v, name, shard, rows) {
+check_cluster_values <- function(v, name, shard, rows, where = "of its chunk") {
   if (!anyNA(v)) return(invisible())
   abort("cluster_na", "Cluster column '", name, "' is NA for ", sum(is.na(v)), " row(s) that take part in ",
-        shard$label, " (the first is row ", rows[which(is.na(v))[1L]], " of its chunk, after the subset). ",
+        shard$label, " (the first is row ", format(rows[which(is.na(v))[1L]], scientific = FALSE), " ", where, "). ",
         "Leave those rows out (e.g. subset = !is.na(", name, ")) or give them a cluster.")
 }
 
@@ -186,7 +192,8 @@ design_names <- function(model, example) {
 # The design of a chunk's rows that take part, when the source is read
 # again after its first pass: X (no row names), y, w and offset (NULL when
 # absent), the values of the fit's clustering variable (`values`) and, with
-# `column`, those of that column (`column`).
+# `column`, those of that column (`column`); `at` the rows' positions in
+# the chunk.
 #
 # The design is built on all the chunk's rows (NA kept) and then cut to the
 # rows taking part: cutting the model frame first would give it character
@@ -203,9 +210,11 @@ chunk_design <- function(model, chunk, shard, column = NULL) {
   names(y) <- NULL
   y <- outcome_values(cut(y))
   off <- cut(added_offsets(stats::model.offset(mf$frame), mf$offset))
+  at <- which(taking)
   list(X = X, y = y, w = if (!is.null(mf$weights)) as.double(cut(mf$weights)),
        offset = if (!is.null(off)) as.double(off), values = cut(mf$cluster),
-       column = if (!is.null(column)) cut(source_column(mf$rows, column, shard)))
+       column = if (!is.null(column)) cut(source_column(mf$rows, column, shard)),
+       at = if (is.null(mf$kept)) at else mf$kept[at])
 }
 
 fitted_rows_changed <- "when the model was fitted: the source changed since the fit"

@@ -191,7 +191,7 @@ warn_large_groups <- function(file, groups) {
   big <- which(bytes > large_group_bytes)
   if (!length(big)) return(invisible())
   warn("large_row_group", "Row group(s) ", name_list(big, quote = FALSE), " of ", file, " hold up to ",
-       format(max(groups$rows[big]), big.mark = ","), " rows, which are read whole: about ",
+       format(max(groups$rows[big]), big.mark = ",", scientific = FALSE), " rows, which are read whole: about ",
        format(max(bytes[big]) / 2^30, digits = 2), " GB in memory. Write the file in smaller row groups ",
        "(e.g. nanoparquet::write_parquet(data, file, options = nanoparquet::parquet_options(",
        "num_rows_per_row_group = 65536L))) to read it in less.")
@@ -288,6 +288,12 @@ fetch_chunk <- function(con, fetch, read) {
     stop("the connection was lost after ", format(read, scientific = FALSE), " rows",
          if (nzchar(message)) paste0(" (", trimws(gsub("\\s+", " ", message)), ")"), call. = FALSE)
   }
+  quiet <- file(nullfile(), "w")  # (RPostgreSQL prints the error of its own try() when the server is gone)
+  old <- options(try.outFile = quiet)
+  on.exit({
+    options(old)
+    close(quiet)
+  })
   chunk <- tryCatch(suppressWarnings(DBI::dbGetQuery(con, fetch)), error = function(e) lost(conditionMessage(e)))
   if (!is.data.frame(chunk)) {
     message <- tryCatch(DBI::dbGetException(con)$errorMsg, error = function(e) "")

@@ -14,7 +14,16 @@ test_that("Satterthwaite and HTZ tests of a source fit are those of the in-memor
   expect_equal(robust_coef_test(fit, type = "HC2"), robust_coef_test(mem, type = "HC2", cluster = NULL),
                tolerance = 1e-8)
   expect_error(robust_wald_test(fit, 2:3, type = "HC2"), class = "quorvantis_test_type")
-  expect_error(robust_coef_test(fit, cluster = ~ key), class = "quorvantis_bad_input")
+  # another clustering column of the source
+  d$g <- d$key %% 97
+  fit <- logit_ls(source_formula, data = shard_rows(d), weights = w, cluster = ~ id)
+  mem <- logit_ls(source_formula, data = d, weights = w, cluster = ~ id)
+  expect_equal(robust_coef_test(fit, cluster = ~ g), robust_coef_test(mem, cluster = ~ g), tolerance = 1e-8)
+  expect_equal(robust_wald_test(fit, c("fb", "fc"), cluster = ~ g), robust_wald_test(mem, c("fb", "fc"), cluster = ~ g),
+               tolerance = 1e-7)
+  # two clustering columns: the naive test, saying so, as in memory
+  expect_equal(robust_coef_test(fit, cluster = ~ g + id), robust_coef_test(mem, cluster = ~ g + id), tolerance = 1e-8)
+  expect_error(robust_coef_test(fit, cluster = ~ g + id, test = "satterthwaite"), class = "quorvantis_test_type")
 })
 
 test_that("on real data the tests are clubSandwich's", {

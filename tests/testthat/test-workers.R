@@ -20,15 +20,23 @@ test_that("1, 2 and more worker processes give the bits of one session", {
                      label = paste(workers, "workers, queries"))
   }
   # runs cut down to one shard each (as for large per-cluster sums): the same sums
-  rows <- parquet_rows(files)
-  model <- logit_ls(source_formula, data = rows, weights = w, cluster = ~ id)$source_model
+  fit <- logit_ls(source_formula, data = parquet_rows(files), weights = w, cluster = ~ id)
+  model <- Quorvantis:::fit_model(fit)
   compute <- function(d) list(J = Quorvantis:::block_kernel(d$X, rep(0.5, nrow(d$X)), d$y, d$w, TRUE)$J)
-  pass <- function(run_shards) Quorvantis:::source_pass(rows, model, compute, Quorvantis:::add_sums, run_shards)
+  pass <- function(run_shards) Quorvantis:::source_pass(model, compute, Quorvantis:::add_sums, run_shards)
   here <- pass(Quorvantis:::run_shards_here)
   for (bytes in c(0, 1e12)) {
     expect_identical(pass(function(...) Quorvantis:::run_shards_on_workers(..., block_bytes = bytes)), here,
                      label = paste("runs for blocks of", bytes, "bytes"))
   }
+  # another clustering, read again from the shards on the workers
+  d$g <- d$key %% 41
+  files <- parquet_parts(d, c(20000L, 65536L, 100001L), group = 30000L)
+  fit <- logit_ls(source_formula, data = parquet_rows(files), weights = w, cluster = ~ id)
+  future::plan(future::sequential)
+  alone <- logit_ls(source_formula, data = parquet_rows(files), weights = w, cluster = ~ id)
+  future::plan(future::multisession, workers = 2L)
+  expect_identical(vcov(fit, cluster = ~ g + id, type = "CR2"), vcov(alone, cluster = ~ g + id, type = "CR2"))
 })
 
 test_that("a worker that cannot read its shard stops the fit, naming the shard", {
@@ -38,14 +46,32 @@ test_that("a worker that cannot read its shard stops the fit, naming the shard",
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
   future::plan(future::multisession, workers = 2L)
-  fit <- logit_ls(source_formula, data = parquet_rows(files), weights = w)
   writeLines("not a Parquet file", files[3])
-  err <- expect_error(vcov(fit, type = "HC3"), class = "quorvantis_error")
+  err <- expect_error(logit_ls(source_formula, data = parquet_rows(files), weights = w), class = "quorvantis_error")
   expect_match(conditionMessage(err), files[3], fixed = TRUE)
-  con <- DBI::dbConnect(RSQLite::SQLite(), sqlite_file(d))
+  # a worker sees the snapshot of this session's fits, and says so when it cannot
+  files <- parquet_parts(d, c(5000L, 10000L))
+  fit <- logit_ls(source_formula, data = parquet_rows(files), weights = w)
+  unlink(fit$snapshot$dir, recursive = TRUE)
+  expect_error(vcov(fit, type = "HC3"), "snapshot of the rows .* is not there", class = "quorvantis_source")
+  # connections a worker cannot open
+  db <- sqlite_file(d)
+  con <- DBI::dbConnect(RSQLite::SQLite(), db)
   on.exit(DBI::dbDisconnect(con), add = TRUE)
   expect_error(logit_ls(source_formula, data = shard_rows(db_rows(con, "t", order_by = "key"), d)),
                "cannot use", class = "quorvantis_bad_input")
+  assign("quorvantis_test_path", db, envir = globalenv())
+  on.exit(rm("quorvantis_test_path", envir = globalenv()), add = TRUE)
+  uses_global <- eval(quote(function() DBI::dbConnect(RSQLite::SQLite(), quorvantis_test_path)), globalenv())
+  err <- expect_error(logit_ls(source_formula, data = shard_rows(db_rows(uses_global, "t", order_by = "key"), d)),
+                      class = "quorvantis_bad_input")
+  expect_match(conditionMessage(err), "uses 'quorvantis_test_path' from the global environment")
+  carried <- local({
+    p <- db
+    function() DBI::dbConnect(RSQLite::SQLite(), p)
+  })
+  expect_identical(coef(logit_ls(source_formula, data = db_rows(carried, "t", order_by = "key"), weights = w)),
+                   coef(logit_ls(source_formula, data = shard_rows(d), weights = w)))
 })
 
 test_that("the shards are cut into runs of consecutive shards, one per worker, of about equal rows", {
