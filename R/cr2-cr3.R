@@ -116,6 +116,7 @@ sums_in_cluster_order <- function(prep, index, size, layout, visit) {
 # visit() reporting progress, a batch of clusters at a time, when there are
 # many clusters (R/progress.R); done when the caller returns.
 with_cluster_progress <- function(visit, G, batch = 1024L, envir = parent.frame()) {
+  force(visit)
   if (G < 16L * batch) return(visit)
   progress <- progress_steps(G, "clusters' adjustments", envir)
   seen <- 0L
