@@ -69,9 +69,11 @@ test_that("fitted means near 0 or 1 are named as the cause of a singular J, by c
   a <- MASS::Aids2
   a$dead <- as.numeric(a$status == "D")
   fit <- suppressWarnings(logit_ls(dead ~ T.categ * sex + age + diag, data = a))
-  err <- expect_error(suppressWarnings(summary(fit)), class = "quorvantis_bread")
+  # (the fit itself refuses its inference: test-saturation.R); its rows' J
+  keep <- !is.na(coef(fit))
+  err <- expect_error(suppressWarnings(vcov_logit(model.matrix(fit)[, keep], fitted(fit), fit$y, type = "HC3")),
+                      class = "quorvantis_bread")
   expect_match(conditionMessage(err), "singular because the fit is saturated, not because the design is collinear")
-  expect_match(conditionMessage(err), "running to 0 or 1 under quasi-separation")
-  expect_match(conditionMessage(err), "T.categ = mother, sex = M \\(3 row\\(s\\), y = 0\\)")
+  expect_match(conditionMessage(err), "row\\(s\\) 30, 934")
   expect_no_match(conditionMessage(err), "collinear on")
 })

@@ -20,7 +20,9 @@ test_that("tidy() is the summary's table, and its vcov is honoured", {
   }
   expect_identical(generics::tidy(fit, vcov = "CR1")$df, rep(49, 4))
   expect_identical(generics::tidy(fit, vcov = vcov(fit, type = "CR1"))$df, rep(nobs(fit) - 4, 4))
-  expect_identical(generics::tidy(fit, vcov = ~ week)$std.error, unname(sqrt(diag(vcov_cl(fit, ~ week, "CR2")))))
+  # a formula is sandwich::vcovCL()'s clustering, CR1; the cluster argument the package's, CR2
+  expect_identical(generics::tidy(fit, vcov = ~ week)$std.error, unname(sqrt(diag(vcov_cl(fit, ~ week, "CR1")))))
+  expect_identical(generics::tidy(fit, cluster = ~ week)$std.error, unname(sqrt(diag(vcov_cl(fit, ~ week, "CR2")))))
   expect_identical(generics::tidy(fit, vcov = "HC1")$std.error, unname(sqrt(diag(vcov_hc(fit, "HC1")))))
   kept <- generics::tidy(fit, vcov = vcov_small_sample(fit))
   expect_identical(kept[c("std.error", "df")], td[c("std.error", "df")])
@@ -75,4 +77,47 @@ test_that("modelsummary shows the robust standard errors, its own vcov types too
   expect_identical(se_of(), sprintf("(%.6f)", sqrt(diag(vcov(fit)))))
   expect_identical(se_of(vcov = "HC1"), sprintf("(%.6f)", sqrt(diag(vcov_hc(fit, "HC1")))))
   expect_identical(se_of(vcov = ~ ID), sprintf("(%.6f)", sqrt(diag(vcov_cl(fit, ~ ID, "CR1")))))
+})
+
+# The idioms of lmtest, sandwich, broom and marginaleffects, each called as
+# its users call it on a glm, against the peer's own answer for our fit (or,
+# where the peer computes it, for the same model fitted by glm); each gave
+# another answer before.
+test_that("the peers' idioms give the peers' answers", {
+  skip_without("survival", "lmtest", "sandwich", "generics", "marginaleffects")
+  d <- survival::retinopathy
+  fit <- logit_ls(status ~ trt + age, data = d, cluster = ~ id)
+  g <- converged_glm(status ~ trt + age, d)
+  se <- function(V) unname(sqrt(diag(V)))
+  cr1 <- se(vcov(fit, type = "CR1"))
+  cases <- list(
+    "coeftest(vcov. = vcovCL, cluster = ~ id)" = list(
+      ours = unname(lmtest::coeftest(fit, vcov. = sandwich::vcovCL, cluster = ~ id)[, 2]),
+      peer = se(sandwich::vcovCL(fit, cluster = ~ id)), glm = unname(lmtest::coeftest(g, vcov. = sandwich::vcovCL, cluster = ~ id)[, 2])),
+    "coefci(vcov. = vcovHC, type = 'HC0')" = list(
+      ours = unname(lmtest::coefci(fit, vcov. = sandwich::vcovHC, type = "HC0")[, 2] - coef(fit)) / qt(0.975, nobs(fit) - 3),
+      peer = se(vcov(fit, type = "HC0", cluster = NULL)), glm = se(sandwich::vcovHC(g, type = "HC0"))),
+    "coeftest(type = 'CR1')" = list(ours = unname(lmtest::coeftest(fit, type = "CR1")[, 2]), peer = cr1),
+    "tidy(type = 'CR1')" = list(ours = generics::tidy(fit, type = "CR1")$std.error, peer = cr1),
+    "tidy(vcov = ~ id)" = list(ours = generics::tidy(fit, vcov = ~ id)$std.error, peer = se(sandwich::vcovCL(fit, cluster = ~ id)),
+                               glm = se(sandwich::vcovCL(g, cluster = ~ id))),
+    "get_vcov(vcov = ~ id)" = list(ours = se(marginaleffects::get_vcov(fit, vcov = ~ id)), peer = cr1),
+    "vcovOPG()" = list(ours = c(sandwich::vcovOPG(fit)), peer = c(sandwich::vcovOPG(g))),
+    "estfun()" = list(ours = unname(colSums(sandwich::estfun(fit)^2)), peer = unname(colSums(sandwich::estfun(g)^2))),
+    "bread()" = list(ours = c(sandwich::bread(fit)), peer = c(sandwich::bread(g))))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    expect_equal(case$ours, case$peer, tolerance = 1e-6, label = name)
+    if (!is.null(case$glm)) expect_equal(case$ours, case$glm, tolerance = 1e-6, label = paste(name, "(glm)"))
+  }
+  # where both are the package's, to the bit
+  expect_identical(generics::tidy(fit, type = "CR1")$std.error, cr1)
+  expect_identical(se(marginaleffects::get_vcov(fit, vcov = ~ id)), cr1)
+  # type is honoured or refused, never ignored
+  expect_error(lmtest::coeftest(fit, vcov. = vcov(fit), type = "CR1"), "does not use 'type'", class = "quorvantis_bad_input")
+  expect_error(lmtest::coeftest(fit, typo = 1), "does not use 'typo'", class = "quorvantis_bad_input")
+  expect_error(generics::tidy(fit, vcov = "CR1", type = "CR3"), "not both", class = "quorvantis_bad_input")
+  # sandwich's estimators through estfun() and bread() are unchanged by their scale
+  expect_equal(sandwich::vcovHC(fit, type = "HC3"), vcov(fit, type = "HC3", cluster = NULL), tolerance = 1e-10)
+  expect_equal(sandwich::vcovCL(fit, cluster = ~ id, type = "HC1"), vcov(fit, type = "CR1S"), tolerance = 1e-10)
 })

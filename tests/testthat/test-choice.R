@@ -66,3 +66,67 @@ test_that("a test that needs another type or test than the fit's own says so", {
   # a fit's own choice that has them needs no note
   expect_null(attr(robust_coef_test(fit_ls(set, cluster = ~ ID)), "note"))
 })
+
+# One table of calls, on a fit in memory and on the same rows read from a
+# source: the same bits where the source is one block, the same estimates
+# (to the iteration's tolerance) where it is several.
+choice_calls <- list(
+  "vcov()" = function(f) vcov(f),
+  "vcov(type = 'CR1')" = function(f) vcov(f, type = "CR1"),
+  "vcov(type = 'HC3')" = function(f) vcov(f, type = "HC3"),
+  "vcov(cluster = NULL)" = function(f) vcov(f, cluster = NULL),
+  "vcov(cluster = NULL, type = 'HC1')" = function(f) vcov(f, cluster = NULL, type = "HC1"),
+  "vcov(cluster = ~ g)" = function(f) vcov(f, cluster = ~ g),
+  "vcov(cluster = ~ g, type = 'HC1')" = function(f) vcov(f, cluster = ~ g, type = "HC1"),
+  "vcov(cluster = ~ g + c, type = 'CR2')" = function(f) vcov(f, cluster = ~ g + c, type = "CR2"),
+  "vcov(type = 'CR1', cadjust = FALSE)" = function(f) vcov(f, type = "CR1", cadjust = FALSE),
+  "summary()" = function(f) summary(f)$coefficients,
+  "summary(cluster = NULL)" = function(f) summary(f, cluster = NULL)$coefficients,
+  "summary(cluster = ~ g, type = 'CR3')" = function(f) summary(f, cluster = ~ g, type = "CR3")$coefficients,
+  "confint(type = 'CR1')" = function(f) confint(f, type = "CR1"),
+  "confint(cluster = ~ g)" = function(f) confint(f, cluster = ~ g),
+  "tidy(type = 'CR1')" = function(f) generics::tidy(f, type = "CR1"),
+  "tidy(vcov = ~ g)" = function(f) generics::tidy(f, vcov = ~ g),
+  "tidy(cluster = NULL)" = function(f) generics::tidy(f, cluster = NULL),
+  "coeftest(type = 'CR0')" = function(f) {
+    ct <- lmtest::coeftest(f, type = "CR0")
+    list(ct[, , drop = FALSE], attr(ct, "df"))
+  },
+  "robust_coef_test()" = function(f) robust_coef_test(f),
+  "robust_coef_test(cluster = ~ g, type = 'CR1')" = function(f) robust_coef_test(f, cluster = ~ g, type = "CR1"),
+  "robust_coef_test(cluster = NULL)" = function(f) robust_coef_test(f, cluster = NULL),
+  "robust_wald_test(2:3)" = function(f) robust_wald_test(f, 2:3),
+  "robust_wald_test(2:3, cluster = ~ g)" = function(f) robust_wald_test(f, 2:3, cluster = ~ g),
+  "robust_table()" = function(f) robust_table(f),
+  "robust_table(cluster = ~ g, type = 'CR2')" = function(f) robust_table(f, cluster = ~ g, type = "CR2"),
+  "robust_table(cluster = NULL, type = 'HC3')" = function(f) robust_table(f, cluster = NULL, type = "HC3"),
+  "vcov_hc(type = 'HC4')" = function(f) vcov_hc(f, type = "HC4"),
+  "vcov_cl(cluster = ~ g)" = function(f) vcov_cl(f, cluster = ~ g),
+  "vcov_cl(cluster = ~ g + c, type = 'CR3')" = function(f) vcov_cl(f, cluster = ~ g + c, type = "CR3"),
+  "sandwich_parts(cluster = ~ g)" = function(f) sandwich_parts(f, cluster = ~ g))
+
+test_that("every call means on a fit to a source what it means on a fit in memory", {
+  skip_without("generics", "lmtest")
+  b <- real_data("bacteria")$data
+  b$g <- b$week
+  b$c <- as.integer(b$ID) %% 7
+  several <- source_data()
+  several$g <- several$key %% 53
+  several$c <- several$key %% 3
+  sets <- list(one = list(data = b, formula = yes ~ trt + week, cluster = ~ ID),
+               several = list(data = several, formula = source_formula, cluster = ~ id))
+  for (set in names(sets)) {
+    s <- sets[[set]]
+    args <- list(s$formula, cluster = s$cluster)
+    if (set == "several") args$weights <- quote(w)
+    mem <- do.call(logit_ls, c(args, list(data = s$data)))
+    src <- do.call(logit_ls, c(args, list(data = shard_rows(s$data))))
+    for (call in names(choice_calls)) {
+      label <- paste(set, call)
+      ours <- choice_calls[[call]](src)
+      theirs <- choice_calls[[call]](mem)
+      if (set == "one") expect_identical(ours, theirs, label = label)
+      else expect_equal(ours, theirs, tolerance = 1e-7, label = label)
+    }
+  }
+})

@@ -11,7 +11,8 @@ test_that("marginaleffects' delta-method standard errors use the robust covarian
   # the average prediction and its gradient, directly
   grad <- colMeans(X * (mu * (1 - mu)))
   for (v in list(NULL, "CR1S", "HC1", ~ week)) {
-    V <- if (is.null(v)) vcov(fit) else if (inherits(v, "formula")) vcov(fit, cluster = v) else vcov(fit, type = v)
+    V <- if (is.null(v)) vcov(fit) else if (inherits(v, "formula")) vcov(fit, cluster = v, type = "CR1")
+         else vcov(fit, type = v)
     ap <- marginaleffects::avg_predictions(fit, vcov = if (is.null(v)) TRUE else v)
     expect_equal(ap$estimate, mean(mu), tolerance = 1e-12)
     expect_equal(ap$std.error, sqrt(drop(t(grad) %*% V %*% grad)), tolerance = 1e-6)

@@ -39,15 +39,27 @@ test_that("update() refits, dropping start values that a new formula does not fi
   expect_identical(coef(update(fit, cluster = NULL)), coef(fit))
   expect_null(update(fit, cluster = NULL)$cluster)
   expect_identical(update(fit, . ~ . - week, evaluate = FALSE)$start, NULL)
+  # as glm's update(), the data the caller has now: changed values, new columns
+  d$week2 <- d$week^2
+  d$week[1:20] <- d$week[1:20] + 3
+  expect_identical(coef(update(fit, . ~ .)), coef(logit_ls(infected ~ trt + week, data = d, cluster = ~ ID)))
+  expect_identical(coef(update(fit, . ~ . + week2)), coef(logit_ls(infected ~ trt + week + week2, data = d)))
+  # a fit made elsewhere, updated where its data's name is not seen, uses its own copy
+  made <- local({
+    hidden <- real_data("bacteria")$data
+    logit_ls(infected ~ trt + week, data = hidden)
+  })
+  expect_identical(coef(update(made, . ~ . - trt)), coef(logit_ls(infected ~ week, data = real_data("bacteria")$data)))
   skip_if_not_installed("lmtest")
-  # waldtest() evaluates its refit's call in its caller's caller, where a
-  # user's data live at top level
-  assign("bacteria_data", d, envir = globalenv())
-  on.exit(rm("bacteria_data", envir = globalenv()))
-  fit <- logit_ls(infected ~ trt + week, data = bacteria_data, start = c(1, 0, 0, 0), cluster = ~ ID)
-  wt <- lmtest::waldtest(fit, "week")  # refits without week
-  V <- vcov(fit)["week", "week"]
-  expect_equal(wt$Chisq[2], coef(fit)[["week"]]^2 / V, tolerance = 1e-12)
+  # waldtest() refits in its caller's frame, as for glm: a fit to local data inside a function
+  within <- function() {
+    local_data <- real_data("bacteria")$data
+    fit <- logit_ls(infected ~ trt + week, data = local_data, start = c(1, 0, 0, 0), cluster = ~ ID)
+    list(fit = fit, test = lmtest::waldtest(fit, "week"))  # refits without week
+  }
+  res <- within()
+  V <- vcov(res$fit)["week", "week"]
+  expect_equal(res$test$Chisq[2], coef(res$fit)[["week"]]^2 / V, tolerance = 1e-12)
 })
 
 test_that("print() says how the fit ended and which covariance its methods use", {

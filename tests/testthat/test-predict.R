@@ -41,6 +41,22 @@ test_that("confidence intervals use the robust covariance, on the scale of the l
     expect_equal(unname(response$fit[, "upr"]), unname(plogis(link$fit + q * link$se.fit)), tolerance = 1e-14)
     expect_identical(response$df, df)
     expect_true(all(response$fit[, "lwr"] > 0 & response$fit[, "upr"] < 1))
+    # se.fit on the response scale: the delta method's, with or without the intervals
+    mu <- plogis(link$fit)
+    expect_identical(response$se.fit, predict(fit, newdata = new, type = "response", se.fit = TRUE)$se.fit)
+    expect_equal(unname(response$se.fit), unname(link$se.fit * mu * (1 - mu)), tolerance = 1e-14)
+  }
+  # vcov takes what tidy() takes: a type, a formula of clusters, a matrix
+  fit <- fit_ls(set, cluster = ~ ID)
+  X <- cbind(1, new$trt == "drug", new$trt == "drug+", new$week)
+  for (v in list("CR1", "HC1", ~ week, vcov(fit, type = "CR3"))) {
+    V <- if (is.matrix(v)) v else if (inherits(v, "formula")) vcov(fit, cluster = v, type = "CR1")
+         else if (v == "HC1") vcov(fit, type = v) else vcov(fit, type = v)
+    df <- if (is.matrix(v) || identical(v, "HC1")) nobs(fit) - 4 else if (inherits(v, "formula")) 4 else 49  # 5 weeks
+    p <- predict(fit, newdata = new, vcov = v, interval = "confidence", se.fit = TRUE)
+    label <- if (is.matrix(v)) "matrix" else deparse(v)
+    expect_equal(unname(p$se.fit), sqrt(diag(X %*% V %*% t(X))), tolerance = 1e-12, label = label)
+    expect_identical(p$df, df, label = label)
   }
 })
 
