@@ -150,7 +150,7 @@ plot.logit_ls <- function(x, which = c(1L, 2L), ask = length(which) > 1L && grDe
 fit_leverages <- function(model) {
   choice <- list(type = list(name = "(leverages)"), stored = TRUE)
   cached(model, choice, c("h", "root"), function(have) {
-    d <- model_data(model)
+    d <- logit_ls_data(model, inference = FALSE)
     prep <- without_names(prepare_rows(d, NULL))
     root <- bread_root(kernel_parts(prep)$J, nrow(prep$X), d$coef_names, prep)
     h <- numeric(length(model$y))
@@ -167,7 +167,7 @@ coefficient_changes <- function(model, lev) {
   mu <- model$fitted.values
   w <- row_weights(model)
   B <- tcrossprod(lev$root$L) / lev$root$n
-  d <- model_data(model)
+  d <- logit_ls_data(model, inference = FALSE)
   D <- d$X * (mu * (1 - mu))
   out <- (D * (w * (model$y - mu) / ifelse(w != 0, 1 - lev$h, 1))) %*% B
   dimnames(out) <- list(names(model$fitted.values), d$coef_names)

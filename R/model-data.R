@@ -24,8 +24,9 @@ model_data <- function(x) {
 # ---------------------------------------------------------------------------
 # logit_ls: the fit keeps its design matrix, so nothing is rebuilt.
 
-logit_ls_data <- function(x) {
-  refuse_separated(x, describe_cells(x$model, x$separation$rows, x$y))
+# (The diagnostics take a separated fit's rows too: `inference` FALSE.)
+logit_ls_data <- function(x, inference = TRUE) {
+  if (inference) refuse_separated(x, describe_cells(x$model, x$separation$rows, x$y))
   aliased <- is.na(x$coefficients)
   X <- x$x
   if (any(aliased)) X <- X[, !aliased, drop = FALSE]

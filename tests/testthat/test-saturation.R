@@ -62,3 +62,55 @@ test_that("a saturated glm fit is called so; logit_ls() from no start values con
   expect_true(own$converged)
   expect_null(own$separation)
 })
+
+test_that("a fit whose coefficients run to infinity refuses its inference on every route", {
+  skip_without("survival", "MASS", "generics", "lmtest", "sandwich", "marginaleffects")
+  rats <- survival::rats
+  # no male rat had a tumour: the interaction runs to -Inf while the rest of
+  # the fit is finite (glm reports a t of -20 on it)
+  fit <- suppressWarnings(logit_ls(status ~ rx * sex, data = rats, cluster = ~ litter))
+  expect_identical(fit$separation$unidentified, "rx:sexm")
+  big <- rats[rep(seq_len(nrow(rats)), 250), ]  # 75000 rows: a source of two blocks
+  big$litter <- big$litter + rep(0:249, each = nrow(rats)) * 1000
+  expect_warning(source <- logit_ls(status ~ rx * sex, data = shard_rows(big), cluster = ~ litter),
+                 class = "quorvantis_separation", regexp = "'rx:sexm' grow without bound")
+  expect_identical(source$separation$unidentified, "rx:sexm")
+  expect_length(source$separation$rows, 250 * 50)
+  nd <- data.frame(rx = 1, sex = "f")
+  routes <- list(
+    "summary()" = function(f) summary(f), "vcov()" = function(f) vcov(f),
+    "vcov(type = 'HC0')" = function(f) vcov(f, type = "HC0"), "confint()" = function(f) confint(f),
+    "tidy()" = function(f) generics::tidy(f), "coeftest()" = function(f) lmtest::coeftest(f),
+    "robust_coef_test()" = function(f) robust_coef_test(f), "robust_wald_test()" = function(f) robust_wald_test(f, 2:4),
+    "robust_table()" = function(f) robust_table(f), "vcov_cl()" = function(f) vcov_cl(f, cluster = ~ litter),
+    "predict(se.fit = TRUE)" = function(f) predict(f, newdata = nd, se.fit = TRUE),
+    "sandwich::vcovHC()" = function(f) sandwich::vcovHC(f),
+    "coeftest(vcov. = sandwich::vcovCL)" = function(f) lmtest::coeftest(f, vcov. = sandwich::vcovCL, cluster = ~ litter),
+    "get_vcov()" = function(f) marginaleffects::get_vcov(f))
+  for (route in names(routes)) {
+    # (sandwich's meatHC() reads the leverages first, which warn that the fit has not converged)
+    err <- expect_error(suppressWarnings(routes[[route]](fit)), class = "quorvantis_separation", label = route)
+    expect_match(conditionMessage(err), "quasi-separated.*sex = m \\(50 row\\(s\\), y = 0\\).*'rx:sexm' are not identified",
+                 label = route)
+  }
+  for (route in c("summary()", "vcov()", "confint()", "tidy()", "robust_coef_test()", "vcov_cl()")) {
+    expect_error(routes[[route]](source), "'rx:sexm' are not identified", class = "quorvantis_separation",
+                 label = paste("source", route))
+  }
+  # every coefficient that only the separated rows determine is named: those
+  # whose unit vector is not in the span of the other rows (by a QR of them)
+  a <- MASS::Aids2
+  a$dead <- as.numeric(a$status == "D")
+  aids <- suppressWarnings(logit_ls(dead ~ T.categ * sex, data = a))
+  rest <- model.matrix(aids)[-aids$separation$rows, !is.na(coef(aids))]
+  q <- qr(t(rest), tol = 1e-10)
+  basis <- qr.Q(q)[, seq_len(q$rank), drop = FALSE]
+  outside <- colSums((diag(ncol(rest)) - basis %*% t(basis))^2) > 1e-12
+  expect_gt(sum(outside), length(aids$separation$coefficients))
+  expect_setequal(aids$separation$unidentified, colnames(rest)[outside])
+  # nearly separated data are not refused: one male tumour
+  rats$status[rats$sex == "m"][1] <- 1
+  near <- logit_ls(status ~ rx * sex, data = rats, cluster = ~ litter)
+  expect_null(near$separation)
+  expect_true(all(is.finite(summary(near)$coefficients[, "Std. Error"])))
+})
