@@ -47,11 +47,12 @@ same_clusters <- function(entry, choice) {
 
 # The value cached for `choice` when it holds `needed` (names of its
 # components), else compute(cached) (given what is cached, or NULL), stored
-# with what was cached.
+# with what is cached then (compute() may have kept more itself).
 cached <- function(x, choice, needed, compute) {
   have <- cache_lookup(x, choice)
   if (!is.null(have) && all(needed %in% names(have))) return(have)
   value <- compute(have)
+  have <- cache_lookup(x, choice)  # with what compute() itself kept meanwhile
   if (!is.null(have)) value <- c(value, have[setdiff(names(have), names(value))])
   cache_store(x, choice, value)
 }

@@ -49,3 +49,18 @@ test_that("once steps are small the matrix of an earlier iteration is kept, and 
              control = glm.control(epsilon = 1e-14))
   expect_equal(coef(fit), coef(ref), tolerance = 1e-9)
 })
+
+test_that("a damped step is Marquardt's: the damping scales with the matrix's own diagonal", {
+  A <- cbind(c(1, 2, 3, 4), c(0.1, 0.05, 0.2, 0.3), c(10, 20, 5, 15))
+  J <- crossprod(A)  # positive definite, its diagonal elements far apart
+  g <- c(1, -0.3, 2)
+  for (lambda in c(1e-3, 0.1, 10)) {
+    expect_equal(Quorvantis:::damped_step(J, g, lambda), solve(J + lambda * diag(diag(J)), g), tolerance = 1e-12,
+                 label = paste("lambda", lambda))
+  }
+  expect_identical(Quorvantis:::damped_step(J, g, 0), backsolve(chol(J), backsolve(chol(J), g, transpose = TRUE)))
+  # a column whose scores vanished is damped by the floor 1e-12 times the largest diagonal element
+  J0 <- diag(c(2, 0, 5))
+  expect_equal(Quorvantis:::damped_step(J0, c(1, 1, 1), 1), c(1 / 4, 1 / (5e-12), 1 / 10), tolerance = 1e-12)
+  expect_null(Quorvantis:::damped_step(J0, c(1, 1, 1), 0))
+})

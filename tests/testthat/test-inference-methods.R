@@ -43,9 +43,13 @@ test_that("summary() and confint() follow one rule for their degrees of freedom,
   expect_equal(unname(tab[, "Pr(>|t|)"]), satterthwaite$p_value, tolerance = 1e-14)
   expect_output(print(s), "CR2 \\(Bell-McCaffrey\\), clustered by ~ID \\(50 clusters\\)")
   expect_output(print(s), "t tests on Satterthwaite degrees of freedom")
-  cr1 <- summary(fit, type = "CR1")
-  expect_identical(unname(coef(cr1)[, "df"]), rep(49, 4))
-  expect_output(print(cr1), "t tests on 49 degrees of freedom, G - 1")
+  # every other clustered type: G - 1, though the tests have Satterthwaite's for each
+  for (type in c("CR0", "CR1", "CR1S", "CR3")) {
+    other <- summary(fit, type = type)
+    expect_identical(unname(coef(other)[, "df"]), rep(49, 4), label = type)
+    expect_output(print(other), "t tests on 49 degrees of freedom, G - 1")
+    expect_false(isTRUE(all.equal(robust_coef_test(fit, type = type)$df, rep(49, 4))), label = type)
+  }
   hc <- summary(fit, cluster = NULL)
   expect_identical(coef(hc)[, "Std. Error"], sqrt(diag(vcov_hc(fit, "HC3"))))
   expect_identical(unname(coef(hc)[, "df"]), rep(nobs(fit) - 4, 4))

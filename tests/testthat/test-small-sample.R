@@ -100,3 +100,29 @@ test_that("the tests give the same bits on every instruction-set path", {
     "  robust_wald_test(fit, 2:3, vcov = vcov_small_sample(fit, cluster = ~ g)))"))
 })
 
+
+test_that("a fit's tests share one pass, kept with the fit, and give the bits of their own passes", {
+  skip_if_not_installed("MASS")
+  set <- real_data("bacteria")
+  fit <- fit_ls(set, cluster = ~ ID)
+  fresh <- function() fit_ls(set, cluster = ~ ID)  # its own cache, empty
+  passes <- 0L
+  ns <- asNamespace("Quorvantis")
+  suppressMessages(trace("covariance_pass", tracer = function() passes <<- passes + 1L, where = ns, print = FALSE))
+  on.exit(suppressMessages(untrace("covariance_pass", where = ns)))
+  s <- summary(fit)
+  ct <- robust_coef_test(fit)
+  wt <- robust_wald_test(fit, 2:3)
+  wt4 <- robust_wald_test(fit, c("trtdrug", "week"))
+  tab <- robust_table(fit, type = "CR2")
+  expect_identical(passes, 1L)
+  expect_identical(ct, robust_coef_test(fresh()))
+  expect_identical(wt, robust_wald_test(fresh(), 2:3))
+  expect_identical(wt4, robust_wald_test(fresh(), c("trtdrug", "week")))
+  expect_identical(tab, robust_table(fresh(), type = "CR2"))
+  # another type has its own pass
+  passes <- 0L
+  robust_coef_test(fit, type = "CR1")
+  robust_wald_test(fit, 2:3, type = "CR1")
+  expect_identical(passes, 1L)
+})
