@@ -23,14 +23,23 @@ cluster_sum_layout <- function(p) {
   list(a = a, b = b, n_pairs = (p * (p + 1L)) %/% 2L, width = length(a))
 }
 
-# The per-row products of cluster_sum_layout() for the rows `rows` of prep:
-# a length(rows) x width matrix, or its columns `pairs`.
+# The per-row products of cluster_sum_layout() for the rows `rows` of prep
+# (NULL for all): a length(rows) x width matrix, or its columns `pairs`.
 cluster_products <- function(prep, rows, layout, pairs = seq_along(layout$a)) {
-  fitted <- prep$fitted[rows]
-  D <- cbind(row_block(prep$X, rows) * ((1 - fitted) * fitted), prep$y[rows] - fitted)
-  wD <- if (is.null(prep$weights)) D else D * prep$weights[rows]
-  wD[, layout$a[pairs], drop = FALSE] * D[, layout$b[pairs], drop = FALSE]
+  pair_products(cluster_factors(prep, rows), layout, pairs)
 }
+
+# The factors of those products: the rows' (d_1, ..., d_p, r) and, with
+# weights, w times them.
+cluster_factors <- function(prep, rows = NULL) {
+  all <- is.null(rows)
+  fitted <- if (all) prep$fitted else prep$fitted[rows]
+  D <- cbind((if (all) prep$X else row_block(prep$X, rows)) * ((1 - fitted) * fitted),
+             (if (all) prep$y else prep$y[rows]) - fitted)
+  list(D = D, wD = if (is.null(prep$weights)) D else D * (if (all) prep$weights else prep$weights[rows]))
+}
+
+pair_products <- function(f, layout, pairs) f$wD[, layout$a[pairs], drop = FALSE] * f$D[, layout$b[pairs], drop = FALSE]
 
 # The eigen-decomposition Q Lambda Q' of L' M_g L / n for one cluster, from
 # its sums (M_g's upper triangle first).

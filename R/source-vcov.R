@@ -200,17 +200,23 @@ term_codes <- function(term, d) {
 term_key <- function(term, d) (term_codes(term$parent, d) - 1) * term$last$G + term_codes(term$last, d)
 
 # The clusters' sums of one pass, for every term: `products(d, mu)` gives a
-# block's per-row values (one column each), which are summed per cluster of
-# each term in row order (rowsum()) and added into G x width matrices in
-# block order. Memory: the G x width matrices, made before the pass.
+# function of one column of a block's per-row values (width of them), which
+# are written into a matrix kept from block to block (fresh memory of that
+# size for every block costs more than the sums), summed per cluster of each
+# term in row order (rowsum()) and added into G x width matrices in block
+# order. Memory: the G x width matrices, made before the pass, and a block's
+# values.
 per_cluster_pass <- function(fit, terms, width, products, label) {
   model <- fit_model(fit, unique(unlist(lapply(terms, `[[`, "vars"))))
   beta <- unname(fit$coefficients)
   zero <- list(clusters = lapply(terms, function(term) cluster_totals(term$G, width)))
   bytes <- 8 * width * sum(vapply(terms, function(term) min(term$G, block_size), 0))
+  values <- NULL
   total <- source_pass(model, function(d) {
-    P <- products(d, block_means(d, beta))
-    list(sums = lapply(terms, function(term) rowsum(P, term_codes(term, d), reorder = TRUE)))
+    column <- products(d, block_means(d, beta))
+    if (is.null(values) || nrow(values) != n_rows(d)) values <<- matrix(0, n_rows(d), width)
+    for (j in seq_len(width)) values[, j] <<- column(j)
+    list(sums = lapply(terms, function(term) rowsum(values, term_codes(term, d), reorder = TRUE)))
   }, function(total, b) {
     total <- total %||% zero
     for (t in seq_along(terms)) add_cluster_sums(total$clusters[[t]], b$sums[[t]])
@@ -230,25 +236,23 @@ source_cluster_scores <- function(fit, terms) {
       r <- d$y - mu
       s <- (1 - mu) * mu
       v <- if (is.null(d$w)) r else d$w * r
-      (d$X * s) * v
+      function(j) (d$X[, j] * s) * v
     }, "clusters' scores")
   }
   fit$cache[[key]]
 }
 
 # Each cluster's sums of cluster_products() (M_g's upper triangle, then u_g)
-# of every term, a row per cluster. A block's products are formed a few
-# columns at a time (each column's sums are rowsum()'s in row order either
-# way), so that they take little memory.
+# of every term, a row per cluster.
 source_cluster_sums <- function(fit, terms) {
   key <- paste(c("cluster sums", model_vars(terms)), collapse = "\r")
   if (is.null(fit$cache[[key]])) {
     layout <- cluster_sum_layout(length(fit$coefficients))
-    groups <- split(seq_len(layout$width), ceiling(seq_len(layout$width) / 8))
     fit$cache[[key]] <- per_cluster_pass(fit, terms, layout$width, function(d, mu) {
-      prep <- list(X = d$X, fitted = mu, y = d$y, weights = d$w)
-      rows <- seq_len(nrow(d$X))
-      do.call(cbind, lapply(groups, function(pairs) cluster_products(prep, rows, layout, pairs)))
+      f <- cluster_factors(list(X = d$X, fitted = mu, y = d$y, weights = d$w))
+      D <- lapply(seq_len(ncol(f$D)), function(j) f$D[, j])
+      wD <- if (is.null(d$w)) D else lapply(seq_len(ncol(f$wD)), function(j) f$wD[, j])
+      function(j) wD[[layout$a[j]]] * D[[layout$b[j]]]
     }, "clusters' sums for CR2/CR3")
   }
   fit$cache[[key]]

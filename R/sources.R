@@ -208,8 +208,7 @@ parquet_row_groups <- function(file) {
   known <- parquet_groups_seen[[key]]
   if (!is.null(known)) return(known)
   meta <- nanoparquet::read_parquet_metadata(file)
-  schema <- nanoparquet::read_parquet_schema(file)
-  leaves <- schema[!is.na(schema$type), , drop = FALSE]
+  leaves <- meta$schema[!is.na(meta$schema$type), , drop = FALSE]
   groups <- list(rows = as.numeric(meta$row_groups$num_rows),
                  row_bytes = sum(ifelse(leaves$type %in% c("BYTE_ARRAY", "FIXED_LEN_BYTE_ARRAY"), 16, 8)))
   shrink_collector(info$size)
