@@ -194,31 +194,28 @@ block_kernel <- function(X, mu, y, w, several) {
 
 # The running total with one more block's results: the first block's as
 # they are, then each added in order (NULL entries skipped). Per-cluster
-# sums (`clusters`) go into the G-row matrix of an environment the caller
-# starts (cluster_totals()), changed in place: a copy per block would cost
-# the matrix's size each time.
+# sums (`clusters`) go into the G-row matrix of an accumulator the caller
+# starts (cluster_totals()).
 add_sums <- function(total, result) {
   for (nm in names(result)) {
     if (is.null(result[[nm]])) next
-    if (nm == "clusters") add_cluster_sums(total$clusters, result$clusters)
+    if (nm == "clusters") total$clusters$add(result$clusters)
     else total[[nm]] <- if (is.null(total[[nm]])) result[[nm]] else total[[nm]] + result[[nm]]
   }
   total
 }
 
-# Per-cluster sums of `width` columns for G clusters, all zero: the
-# environment that add_sums() adds blocks into (its `sums`).
+# Per-cluster sums of `width` columns for G clusters, all zero at first:
+# add(block) adds a block's per-cluster sums (a matrix with a row per
+# cluster of the block, rownames their indices) to their clusters' rows,
+# sums() gives the G x width matrix. The matrix is changed in place, which
+# R does for a variable of the function's own environment: a copy per block
+# would cost the matrix's size each time.
 cluster_totals <- function(G, width) {
-  acc <- new.env(parent = emptyenv())
-  acc$sums <- matrix(0, G, width)
-  acc
-}
-
-# Per-cluster sums of a block (a matrix with a row per cluster of the
-# block, rownames their indices) added to their clusters' rows of the
-# totals, in place.
-add_cluster_sums <- function(acc, block) {
-  at <- as.integer(rownames(block))
-  acc$sums[at, ] <- acc$sums[at, , drop = FALSE] + block
-  invisible(acc)
+  sums <- matrix(0, G, width)
+  list(add = function(block) {
+    at <- as.integer(rownames(block))
+    sums[at, ] <<- sums[at, , drop = FALSE] + block
+    invisible()
+  }, sums = function() sums)
 }

@@ -219,10 +219,10 @@ per_cluster_pass <- function(fit, terms, width, products, label) {
     list(sums = lapply(terms, function(term) rowsum(values, term_codes(term, d), reorder = TRUE)))
   }, function(total, b) {
     total <- total %||% zero
-    for (t in seq_along(terms)) add_cluster_sums(total$clusters[[t]], b$sums[[t]])
+    for (t in seq_along(terms)) total$clusters[[t]]$add(b$sums[[t]])
     total
   }, shard_runner(bytes), columns = model_vars(terms), label = label)
-  lapply(total$clusters, `[[`, "sums")
+  lapply(total$clusters, function(acc) acc$sums())
 }
 
 model_vars <- function(terms) unique(unlist(lapply(terms, `[[`, "vars")))
