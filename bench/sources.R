@@ -1,27 +1,36 @@
 # Rows from files, databases and workers: logit_ls() on Parquet files and a
-# PostgreSQL table, read chunk by chunk. Writes bench/results-sources.md.
+# PostgreSQL table, read once into the fit's snapshot. Writes
+# bench/results-sources.md.
 #
 # The data are the fitting section's design (x1..x9, y; p = 10 with the
 # intercept) with G = 1e4 clusters, written once per size as 16 Parquet
-# files into a directory under tempdir() (n = 1e8 is about 9 GB). Each
-# measurement runs in a child process:
+# files into a directory under tempdir() (n = 1e8 is about 9 GB; its
+# snapshot as much again while it is fitted). Each measurement runs in a
+# child process of its own (default R_VSIZE):
 #   - memory: the peak resident memory (VmHWM) of one R process fitting from
 #     the files, then HC3, CR2 and CR2's Satterthwaite tests, at n = 1e6 and
 #     at n = 1e8 (quick: 1e5 and 1e6);
-#   - time per row: the same fit from the files against logit_ls() on the
-#     data frame in memory, at n = 1e7 (quick: 1e6);
+#   - time per row: fit + CR2 from the files, and fit + CR2 on the data frame
+#     in memory (read from the same files before the clock starts), each in
+#     a fresh process, at n = 1e7 (quick: 1e6); the files' peak memory too;
+#   - one row group: the same rows as one file of a single row group, its
+#     peak memory against the 16 files' (the row group is read whole);
+#   - many clusters: CR2 with G = 1e6 clusters (quick: 1e5) at n = 1e7
+#     (quick: 1e6), its peak against the 16 files' of G = 1e4 and against
+#     the G (p (p + 1) / 2 + p) doubles of its per-cluster sums;
 #   - workers: the fit from the files with future's multisession plan of
 #     1, 2 and 4 workers, n = 1e7 (quick: 1e6), and 1 and 4 with
 #     R_VSIZE=1G;
 #   - with --with-duckdb, the fit from the files through duckdb's reader;
-#   - biglm::bigglm(sandwich = TRUE) (HC0 only) and logit_ls() with HC0 on
-#     the same PostgreSQL table of n = 5e6 rows (quick: 2e5), in chunks of
-#     5e5 rows, and the engine's own scan of the columns (one
-#     SELECT sum(...)) as the floor of one pass.
+#   - PostgreSQL (n = 5e6; quick: 2e5): the fit + HC0 in place (one
+#     process; 8 query shards on 8 workers), dbGetQuery() of the table and
+#     the fit + HC0 of the data frame, each in a fresh process;
+#     biglm::bigglm(sandwich = TRUE) (HC0 only); the engine's own scan of
+#     the columns (one SELECT sum(...)) as the floor of one pass.
 
 sources_sizes <- function(quick) {
-  if (quick) list(small = 1e5, large = 1e6, per_row = 1e6, workers = 1e6, postgres = 2e5)
-  else list(small = 1e6, large = 1e8, per_row = 1e7, workers = 1e7, postgres = 5e6)
+  if (quick) list(small = 1e5, large = 1e6, per_row = 1e6, workers = 1e6, postgres = 2e5, many = 1e5)
+  else list(small = 1e6, large = 1e8, per_row = 1e7, workers = 1e7, postgres = 5e6, many = 1e6)
 }
 sources_G <- 10000L
 sources_files <- 16L
@@ -45,34 +54,45 @@ bench_sources <- function(quick) {
   dirs <- lapply(setNames(nm = unique(c(sizes$small, sizes$large, sizes$per_row, sizes$workers))), sources_dir)
   memory <- lapply(c(small = sizes$small, large = sizes$large), function(n) sources_memory(n, dirs[[format(n)]]))
   per_row <- sources_per_row(sizes$per_row, dirs[[format(sizes$per_row)]])
+  one_group <- sources_one_group(sizes$per_row, dirs[[format(sizes$per_row)]])
+  many <- sources_many_clusters(sizes$per_row, sizes$many)
   workers <- sources_workers(sizes$workers, dirs[[format(sizes$workers)]])
   postgres <- sources_postgres(sizes$postgres)
   duck <- if ("--with-duckdb" %in% commandArgs(TRUE)) sources_duckdb(sizes$per_row, dirs[[format(sizes$per_row)]])
-  tab <- do.call(rbind, c(lapply(memory, `[[`, "row"), per_row, workers, postgres, duck))
-  list(targets = sources_targets(tab, memory, sizes), report = sources_report(tab, memory, sizes))
+  tab <- do.call(rbind, c(lapply(memory, `[[`, "row"), per_row$rows, one_group$rows, many$rows, workers, postgres,
+                          duck))
+  peaks <- list(files = per_row$peak, one_group = one_group$peak, group_bytes = one_group$bytes, many = many$peak,
+                many_bytes = many$bytes)
+  list(targets = sources_targets(tab, memory, peaks, sizes), report = sources_report(tab, memory, sizes))
 }
 
-# The directory of the 16 files of n rows, written by a child process when
-# it is not there yet.
-sources_dir <- function(n) {
-  dir <- file.path(tempdir(), "..", sprintf("quorvantis-bench-parquet-%s-rg%d", fmt_n(n), sources_row_group))
+# The directory of the 16 files of n rows (with `G` clusters, and rows per
+# row group), written by a child process when it is not there yet.
+sources_dir <- function(n, G = sources_G, group = sources_row_group, files = sources_files) {
+  dir <- file.path(tempdir(), "..", sprintf("quorvantis-bench-parquet-%s-rg%s%s%s", fmt_n(n), fmt_n(group),
+                                             if (G != sources_G) paste0("-G", fmt_n(G)) else "",
+                                             if (files != sources_files) paste0("-files", files) else ""))
   dir <- normalizePath(dir, mustWork = FALSE)
-  if (length(list.files(dir, "[.]parquet$")) != sources_files) {
-    res <- run_limited_child(child_args("sources_write_child", c(format(n, scientific = FALSE), dir)),
+  if (length(list.files(dir, "[.]parquet$")) != files) {
+    res <- run_limited_child(child_args("sources_write_child", c(format(n, scientific = FALSE), dir, G, group, files)),
                              7200, sources_memory_kb)
     if (res$status != 0) stop("writing the Parquet files failed: ", paste(utils::tail(res$log, 3), collapse = " "))
   }
   dir
 }
 
-# The files in parts of n / 16 rows (x1..x9 standard normal, y from the
-# logistic mean, cluster id drawn uniformly from 1e4), part k from seed k.
+# The files in parts of n / files rows (x1..x9 standard normal, y from the
+# logistic mean, cluster id drawn uniformly from G), part k from seed k,
+# in row groups of `group` rows.
 sources_write_child <- function(args) {
   n <- as.numeric(args[1]); dir <- args[2]
+  G <- if (length(args) >= 3) as.integer(args[3]) else sources_G
+  group <- if (length(args) >= 4) as.numeric(args[4]) else sources_row_group
+  files <- if (length(args) >= 5) as.integer(args[5]) else sources_files
   dir.create(dir, showWarnings = FALSE, recursive = TRUE)
-  per <- ceiling(n / sources_files)
+  per <- ceiling(n / files)
   beta <- c(-0.5, seq(-0.3, 0.3, length.out = fit_p - 1L))
-  for (k in seq_len(sources_files)) {
+  for (k in seq_len(files)) {
     m <- min(per, n - (k - 1) * per)
     set.seed(k)
     df <- as.data.frame(matrix(rnorm(m * (fit_p - 1L)), m))
@@ -80,9 +100,9 @@ sources_write_child <- function(args) {
     eta <- beta[1]
     for (j in seq_len(fit_p - 1L)) eta <- eta + beta[j + 1L] * df[[j]]
     df$y <- as.double(runif(m) < plogis(eta))
-    df$id <- sample.int(sources_G, m, replace = TRUE)
+    df$id <- sample.int(G, m, replace = TRUE)
     nanoparquet::write_parquet(df, file.path(dir, sprintf("part-%02d.parquet", k)),
-                               options = nanoparquet::parquet_options(num_rows_per_row_group = sources_row_group))
+                               options = nanoparquet::parquet_options(num_rows_per_row_group = as.integer(min(group, m))))
     rm(df, eta)
     invisible(gc())
   }
@@ -117,30 +137,69 @@ sources_memory_child <- function(args) {
   cat(sprintf("MEMORY %.3f %.0f %d\n", t, status_kb("VmHWM") * 1024, fit$iter))
 }
 
-# The fit from the files and in memory (the data frame read from the same
-# files), each in a child process, medians of 3.
+# Fit + CR2 from the files and on the data frame in memory (read from the
+# same files before the clock starts), each in a fresh process; the files'
+# peak memory too.
 sources_per_row <- function(n, dir) {
-  res <- run_limited_child(child_args("sources_per_row_child", dir), 7200, sources_memory_kb)
-  line <- grep("^TIMES ", res$log, value = TRUE)
-  if (!length(line)) return(list(sources_row("logit_ls() from 16 Parquet files", n, NA, child_failure(res, 7200))))
-  f <- as.numeric(strsplit(line[length(line)], " ")[[1]][-1])
-  list(sources_row("logit_ls() on the data frame in memory", n, f[1]),
-       sources_row("logit_ls() from 16 Parquet files", n, f[2]),
-       sources_row("read the 16 files, no fit (nanoparquet, row groups)", n, f[3]))
+  run <- function(mode) {
+    res <- run_limited_child(child_args("sources_per_row_child", c(dir, mode)), 7200, sources_memory_kb)
+    line <- grep("^TIMES ", res$log, value = TRUE)
+    if (!length(line)) return(list(seconds = NA_real_, peak = NA_real_, note = child_failure(res, 7200)))
+    f <- as.numeric(strsplit(line[length(line)], " ")[[1]][-1])
+    list(seconds = f[1], peak = f[2], note = sprintf("peak memory %.2f GB; %d passes of the fit", f[2] / 1e9, f[3]))
+  }
+  memory <- run("memory")
+  files <- run("files")
+  list(rows = list(sources_row("fit + CR2 on the data frame in memory", n, memory$seconds, "a fresh process"),
+                   sources_row("fit + CR2 from 16 Parquet files", n, files$seconds, files$note)),
+       peak = files$peak)
 }
 
 sources_per_row_child <- function(args) {
   suppressPackageStartupMessages(library(Quorvantis))
   paths <- sources_paths(args[1])
-  df <- do.call(rbind, lapply(paths, nanoparquet::read_parquet, options = nanoparquet::parquet_options(class = "data.frame")))
-  read_group <- utils::getFromNamespace("read_parquet_row_group", "nanoparquet")
-  times <- fit_times(list(
-    memory = function() logit_ls(sources_formula, data = df),
-    files = function() logit_ls(sources_formula, data = parquet_rows(paths)),
-    scan = function() for (p in paths) {
-      for (g in seq_len(nrow(nanoparquet::read_parquet_metadata(p)$row_groups)) - 1L) read_group(p, g)
-    }))
-  cat(sprintf("TIMES %.4f %.4f %.4f\n", times$memory$seconds, times$files$seconds, times$scan$seconds))
+  data <- if (args[2] == "memory") {
+    do.call(rbind, lapply(paths, nanoparquet::read_parquet, options = nanoparquet::parquet_options(class = "data.frame")))
+  } else parquet_rows(paths)
+  reset_peak_rss()
+  t <- system.time({
+    fit <- logit_ls(sources_formula, data = data, cluster = ~ id)
+    vcov(fit, type = "CR2")
+  })[["elapsed"]]
+  cat(sprintf("TIMES %.4f %.0f %d\n", t, status_kb("VmHWM") * 1024, fit$iter))
+}
+
+# The rows of the per-row files as one file of a single row group: fit +
+# CR2 and the peak memory, and the row group's size in memory.
+sources_one_group <- function(n, dir) {
+  one <- sources_dir(n, group = n, files = 1L)
+  res <- run_limited_child(child_args("sources_per_row_child", c(one, "files")), 7200, sources_memory_kb)
+  line <- grep("^TIMES ", res$log, value = TRUE)
+  bytes <- n * 11 * 8
+  if (!length(line)) {
+    return(list(rows = list(sources_row("fit + CR2 from one file of one row group", n, NA, child_failure(res, 7200))),
+                peak = NA_real_, bytes = bytes))
+  }
+  f <- as.numeric(strsplit(line[length(line)], " ")[[1]][-1])
+  list(rows = list(sources_row("fit + CR2 from one file of one row group", n, f[1],
+                               sprintf("peak memory %.2f GB; the row group %.2f GB in memory", f[2] / 1e9, bytes / 1e9))),
+       peak = f[2], bytes = bytes)
+}
+
+# CR2 with G clusters (16 files of n rows): its time and peak memory, and
+# the size of its per-cluster sums.
+sources_many_clusters <- function(n, G) {
+  dir <- sources_dir(n, G = G)
+  res <- run_limited_child(child_args("sources_per_row_child", c(dir, "files")), 7200, sources_memory_kb)
+  line <- grep("^TIMES ", res$log, value = TRUE)
+  bytes <- G * (fit_p * (fit_p + 1) / 2 + fit_p) * 8
+  what <- sprintf("fit + CR2 from 16 files, G = %s clusters", fmt_n(G))
+  if (!length(line)) return(list(rows = list(sources_row(what, n, NA, child_failure(res, 7200))), peak = NA_real_,
+                                 bytes = bytes))
+  f <- as.numeric(strsplit(line[length(line)], " ")[[1]][-1])
+  list(rows = list(sources_row(what, n, f[1], sprintf("peak memory %.2f GB; its per-cluster sums %.2f GB",
+                                                      f[2] / 1e9, bytes / 1e9))),
+       peak = f[2], bytes = bytes)
 }
 
 # The fit from the files with 1, 2 and 4 multisession workers (the
@@ -174,7 +233,9 @@ sources_workers_child <- function(args) {
   cat(sprintf("WORKERS %.4f %s\n", t$seconds, unname(tools::md5sum(f))))
 }
 
-# bigglm and logit_ls (HC0) on one PostgreSQL table, and the engine's scan.
+# On one PostgreSQL table: logit_ls + HC0 in place (one process, and 8
+# query shards on 8 workers), dbGetQuery() and the fit in memory, bigglm,
+# and the engine's scan; each timing in a fresh process.
 sources_postgres <- function(n) {
   port <- sources_postgres_port()
   if (is.na(port)) {
@@ -182,16 +243,25 @@ sources_postgres <- function(n) {
     return(list())
   }
   if (!install_peer("biglm")) note("biglm could not be installed: its row is missing")
-  res <- run_limited_child(child_args("sources_postgres_child", c(format(n, scientific = FALSE), port)),
-                           7200, sources_memory_kb)
-  line <- grep("^POSTGRES ", res$log, value = TRUE)
-  if (!length(line)) return(list(sources_row("logit_ls() + HC0 from PostgreSQL", n, NA, child_failure(res, 7200))))
-  f <- as.numeric(strsplit(line[length(line)], " ")[[1]][-1])
-  list(sources_row("engine scan: SELECT sum() of the 10 columns", n, f[1]),
-       sources_row("logit_ls() + HC0 from PostgreSQL, one process", n, f[2], sprintf("%d passes", f[5])),
-       sources_row("logit_ls() + HC0 from PostgreSQL, 8 query shards on 8 workers", n, f[3]),
-       sources_row("biglm::bigglm(sandwich = TRUE), gaussian(link = \"logit\")", n, f[4],
-                   sprintf("HC0 only; largest coefficient difference from logit_ls %.1e", f[6])))
+  run <- function(mode) {
+    res <- run_limited_child(child_args("sources_postgres_child", c(format(n, scientific = FALSE), port, mode)),
+                             7200, sources_memory_kb)
+    line <- grep("^POSTGRES ", res$log, value = TRUE)
+    if (!length(line)) return(list(f = rep(NA_real_, 3), note = child_failure(res, 7200)))
+    list(f = as.numeric(strsplit(line[length(line)], " ")[[1]][-1]), note = "")
+  }
+  scan <- run("scan")
+  place <- run("place")
+  pull <- run("pull")
+  workers <- run("workers")
+  big <- run("biglm")
+  list(sources_row("engine scan: SELECT sum() of the 10 columns", n, scan$f[1], scan$note),
+       sources_row("logit_ls() + HC0 from PostgreSQL in place, one process", n, place$f[1],
+                   if (nzchar(place$note)) place$note else sprintf("%.0f passes of the fit", place$f[2])),
+       sources_row("dbGetQuery() of the table + logit_ls() + HC0 in memory", n, pull$f[1], pull$note),
+       sources_row("logit_ls() + HC0 from PostgreSQL, 8 query shards on 8 workers", n, workers$f[1], workers$note),
+       sources_row("biglm::bigglm(sandwich = TRUE), gaussian(link = \"logit\")", n, big$f[1],
+                   if (nzchar(big$note)) big$note else sprintf("HC0 only; largest coefficient difference from logit_ls %.1e", big$f[2])))
 }
 
 sources_postgres_port <- function() {
@@ -203,7 +273,7 @@ sources_postgres_port <- function() {
 
 sources_postgres_child <- function(args) {
   suppressPackageStartupMessages({ library(Quorvantis); library(DBI) })
-  n <- as.numeric(args[1]); port <- as.integer(args[2])
+  n <- as.numeric(args[1]); port <- as.integer(args[2]); mode <- args[3]
   open <- function() DBI::dbConnect(RPostgreSQL::PostgreSQL(), dbname = "quorvantis", host = "localhost", port = port,
                                user = "quorvantis", password = "quorvantis")
   con <- open()
@@ -224,59 +294,82 @@ sources_postgres_child <- function(args) {
     dbExecute(con, sprintf("ANALYZE %s", table))
     rm(d, part)
   }
-  form <- y ~ x1 + x2 + x3 + x4 + x5 + x6 + x7 + x8 + x9
-  scan <- system.time(dbGetQuery(con, sprintf(
-    "SELECT %s FROM %s", paste(sprintf("sum(%s)", c(paste0("x", 1:9), "y", "g")), collapse = ", "), table)))[["elapsed"]]
+  form <- sources_formula
   chunk <- 5e5
-  t_one <- system.time({
-    fit <- logit_ls(form, data = db_rows(open, table, order_by = "key", chunk_rows = chunk))
+  in_place <- function(rows) {
+    fit <- logit_ls(form, data = rows)
     vcov(fit, type = "HC0")
-  })[["elapsed"]]
-  bounds <- round(seq(0, n, length.out = 9))
-  shards <- lapply(1:8, function(k) db_rows(open, sql = sprintf(
-    "SELECT * FROM %s WHERE key > %.0f AND key <= %.0f ORDER BY key", table, bounds[k], bounds[k + 1]),
-    chunk_rows = chunk))
-  future::plan(future::multisession, workers = 8)
-  t_workers <- system.time({
-    fit8 <- logit_ls(form, data = do.call(shard_rows, shards))
-    vcov(fit8, type = "HC0")
-  })[["elapsed"]]
-  future::plan(future::sequential)
-  if (!identical(coef(fit), coef(fit8))) stop("8 workers gave other bits than one process")
-  t_biglm <- NA_real_
-  diff <- NA_real_
-  if (requireNamespace("biglm", quietly = TRUE)) {
-    # (bigglm's database method reads every variable named in its other
-    # arguments as a column: its start stays the default, zero)
-    t_biglm <- system.time(big <- biglm::bigglm(form, data = con, tablename = table, chunksize = chunk,
-                                                family = gaussian(link = "logit"), sandwich = TRUE,
-                                                maxit = 20))[["elapsed"]]
-    diff <- max(abs(coef(big) - coef(fit)))
+    fit
   }
-  cat(sprintf("POSTGRES %.3f %.3f %.3f %.3f %d %.3e\n", scan, t_one, t_workers, t_biglm, fit$iter, diff))
+  out <- switch(mode,
+    scan = system.time(dbGetQuery(con, sprintf("SELECT %s FROM %s",
+      paste(sprintf("sum(%s)", c(paste0("x", 1:9), "y", "g")), collapse = ", "), table)))[["elapsed"]],
+    place = {
+      t <- system.time(fit <- in_place(db_rows(open, table, order_by = "key", chunk_rows = chunk)))[["elapsed"]]
+      c(t, fit$iter)
+    },
+    pull = system.time({
+      df <- dbGetQuery(con, sprintf("SELECT * FROM %s ORDER BY key", table))
+      fit <- logit_ls(form, data = df)
+      vcov(fit, type = "HC0")
+    })[["elapsed"]],
+    workers = {
+      bounds <- round(seq(0, n, length.out = 9))
+      shards <- lapply(1:8, function(k) db_rows(open, sql = sprintf(
+        "SELECT * FROM %s WHERE key > %.0f AND key <= %.0f ORDER BY key", table, bounds[k], bounds[k + 1]),
+        chunk_rows = chunk))
+      future::plan(future::multisession, workers = 8)
+      t <- system.time(fit8 <- in_place(do.call(shard_rows, shards)))[["elapsed"]]
+      future::plan(future::sequential)
+      one <- in_place(db_rows(open, table, order_by = "key", chunk_rows = chunk))
+      if (!identical(coef(one), coef(fit8))) stop("8 workers gave other bits than one process")
+      t
+    },
+    biglm = {
+      if (!requireNamespace("biglm", quietly = TRUE)) c(NA, NA) else {
+        # (bigglm's database method reads every variable named in its other
+        # arguments as a column: its start stays the default, zero)
+        t <- system.time(big <- biglm::bigglm(form, data = con, tablename = table, chunksize = chunk,
+                                              family = gaussian(link = "logit"), sandwich = TRUE,
+                                              maxit = 20))[["elapsed"]]
+        fit <- logit_ls(form, data = db_rows(open, table, order_by = "key", chunk_rows = chunk))
+        c(t, max(abs(coef(big) - coef(fit))))
+      }
+    })
+  cat("POSTGRES", sprintf("%.4g", out), "\n")
   dbDisconnect(con)
 }
 
-sources_targets <- function(tab, memory, sizes) {
+sources_targets <- function(tab, memory, peaks, sizes) {
   time_of <- function(what, n) {
     i <- which(tab$what == what & tab$n == n)
     if (length(i)) tab$seconds[i[1]] else NA_real_
   }
   mem_ratio <- memory$large$peak / memory$small$peak
-  per_row <- time_of("logit_ls() from 16 Parquet files", sizes$per_row) /
-    time_of("logit_ls() on the data frame in memory", sizes$per_row)
+  per_row <- time_of("fit + CR2 from 16 Parquet files", sizes$per_row) /
+    time_of("fit + CR2 on the data frame in memory", sizes$per_row)
+  in_place <- time_of("logit_ls() + HC0 from PostgreSQL in place, one process", sizes$postgres) /
+    time_of("dbGetQuery() of the table + logit_ls() + HC0 in memory", sizes$postgres)
+  group <- (peaks$one_group - peaks$files) / peaks$group_bytes
+  many <- (peaks$many - peaks$files) / peaks$many_bytes
   cores <- parallel::detectCores()
   one <- time_of("logit_ls() from 16 files, 1 worker(s)", sizes$workers)
   speed <- function(w) one / time_of(sprintf("logit_ls() from 16 files, %d worker(s)", w), sizes$workers)
   big <- time_of("biglm::bigglm(sandwich = TRUE), gaussian(link = \"logit\")", sizes$postgres) /
     time_of("logit_ls() + HC0 from PostgreSQL, 8 query shards on 8 workers", sizes$postgres)
   big1 <- time_of("biglm::bigglm(sandwich = TRUE), gaussian(link = \"logit\")", sizes$postgres) /
-    time_of("logit_ls() + HC0 from PostgreSQL, one process", sizes$postgres)
+    time_of("logit_ls() + HC0 from PostgreSQL in place, one process", sizes$postgres)
   rbind(
     target_row(sprintf("peak memory at n = %s / at n = %s", fmt_n(sizes$large), fmt_n(sizes$small)), "<= 1.5",
                sprintf("%.2f", mem_ratio), "fit + HC3 + CR2 + Satterthwaite, 16 files", mem_ratio, mem_ratio <= 1.5),
-    target_row("time per row, Parquet / in memory", "<= 2", sprintf("%.2f", per_row), fmt_n(sizes$per_row),
+    target_row("fit + CR2 per row, Parquet / in memory", "<= 2", sprintf("%.2f", per_row), fmt_n(sizes$per_row),
                per_row, per_row <= 2),
+    target_row("PostgreSQL in place / dbGetQuery() + in memory", "<= 1.5", sprintf("%.2f", in_place),
+               fmt_n(sizes$postgres), in_place, in_place <= 1.5),
+    target_row("peak beyond the 16 files', one row group / the row group's size", "<= 1.5", sprintf("%.2f", group),
+               fmt_n(sizes$per_row), group, group <= 1.5),
+    target_row(sprintf("peak beyond G = %s's, G = %s / their per-cluster sums", fmt_n(sources_G), fmt_n(sizes$many)),
+               "<= 2", sprintf("%.2f", many), fmt_n(sizes$per_row), many, many <= 2),
     target_row("2 workers over 1", sprintf(">= %.1f", 0.7 * min(2, cores)), sprintf("%.2f", speed(2)),
                fmt_n(sizes$workers), speed(2), speed(2) >= 0.7 * min(2, cores)),
     target_row("4 workers over 1", sprintf(">= %.1f", 0.7 * min(4, cores)), sprintf("%.2f", speed(4)),
