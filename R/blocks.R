@@ -131,12 +131,11 @@ source_pass <- function(model, compute, add, run_shards = run_shards_here, colum
   shards <- model$snapshot$shards
   starts <- c(0, cumsum(model$counts))[seq_along(model$counts)]
   progress <- progress_steps(ceiling(model$n / block_size), label)
-  computed <- compute
-  compute <- function(d) {
+  compute <- with_only(function(d) {
     result <- computed(d)
     progress()
     result
-  }
+  }, computed = compute, progress = progress)
   total <- NULL
   pending <- NULL
   step <- function(result) total <<- add(total, result)
@@ -215,7 +214,7 @@ cluster_totals <- function(G, width) {
   sums <- matrix(0, G, width)
   list(add = function(block) {
     at <- as.integer(rownames(block))
-    sums[at, ] <<- sums[at, , drop = FALSE] + block
+    for (j in seq_len(width)) sums[at, j] <<- sums[at, j] + block[, j]  # (a column's temporaries at a time)
     invisible()
   }, sums = function() sums)
 }

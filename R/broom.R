@@ -11,35 +11,54 @@
 #'
 #' * `broom::tidy(fit)` gives the summary's table (`term`, `estimate`,
 #'   `std.error`, `statistic`, `df`, `p.value`, and with `conf.int = TRUE`
-#'   `conf.low`, `conf.high`); its `vcov` argument takes another robust
-#'   covariance: a type (`"HC1"`, `"CR2"`, ...; HC types are
-#'   heteroskedasticity-robust, CR types use the fit's clusters), a one-sided
-#'   formula of clusters, `NULL` for the stored one, a covariance kept by
-#'   [vcov_small_sample()], a matrix, or a function of the fit (the last two
-#'   with \eqn{n - k} degrees of freedom). `broom::glance(fit)` gives one row
-#'   of fit statistics and `broom::augment(fit)` the fitted values,
-#'   residuals, leverages, Cook's distances (and with `se_fit = TRUE`
-#'   robust standard errors, with `interval = "confidence"` intervals) of
-#'   each row. Through them `modelsummary::modelsummary(fit)` shows the
-#'   robust standard errors.
+#'   `conf.low`, `conf.high`); it takes `type`, `cluster` and `cadjust` as
+#'   [summary.logit_ls()] does (`tidy(fit, type = "CR1")`), or in their place
+#'   `vcov`, another robust covariance as the ecosystem spells it: a type
+#'   (`"HC1"`, `"CR2"`, ...; HC types are heteroskedasticity-robust, CR types
+#'   use the fit's clusters), a one-sided formula of clusters (CR1: what
+#'   `sandwich::vcovCL(fit, cluster = ~ id)` gives, and so what
+#'   `modelsummary(fit, vcov = ~ id)` and marginaleffects give for any
+#'   model; `cluster = ~ id` keeps the package's default, CR2), `NULL` for
+#'   the stored one, a covariance kept by [vcov_small_sample()], a matrix, or
+#'   a function of the fit (the last two with \eqn{n - k} degrees of
+#'   freedom). `broom::glance(fit)` gives one row of fit statistics and
+#'   `broom::augment(fit)` the fitted values, residuals, leverages, Cook's
+#'   distances (and with `se_fit = TRUE` robust standard errors, with
+#'   `interval = "confidence"` intervals) of each row. Through them
+#'   `modelsummary::modelsummary(fit)` shows the robust standard errors.
 #' * `lmtest::coeftest(fit)` and `lmtest::coefci(fit)` use the fit's
-#'   covariance and the summary's degrees of freedom; their `vcov.` takes a
-#'   matrix or a function of the fit (with \eqn{n - k} degrees of freedom,
-#'   as lmtest gives them) and `df` overrides the degrees of freedom
-#'   (`df = Inf` for the normal). `lmtest::waldtest(fit, "x")` refits
-#'   without the old start values.
-#' * sandwich: the fit has `estfun()` and `bread()` methods (the score
-#'   \eqn{w_i (y_i - \mu_i) d_i} of each row of the model and
-#'   \eqn{n (\sum_i w_i d_i d_i^\top)^{-1}}), and `hatvalues()` the
-#'   leverages of the linearised model, so that `sandwich::vcovHC()`,
-#'   `vcovCL()`, `vcovBS()`, `vcovPL()`, `vcovHAC()` and `NeweyWest()` work
-#'   on it; `vcovHC()`'s HC0-HC5 and `vcovCL()`'s HC0 and HC1 (CR1, CR1S)
-#'   are the package's estimates (to rounding: sandwich forms them with
-#'   BLAS), and with them `modelsummary(fit, vcov = "HC1")` and
-#'   `modelsummary(fit, vcov = ~ id)`. (sandwich counts the rows of weight
-#'   zero in \eqn{n}, so its HC1, and its CR1S, differ from the package's by
-#'   the ratio of the two \eqn{n / (n - k)} when there are some; its
-#'   clustered HC2 and HC3 are its own non-symmetric forms, see [vcov_cl()].)
+#'   covariance and the summary's degrees of freedom, and take `type`,
+#'   `cluster` and `cadjust` as `summary()` does; their `vcov.` takes a
+#'   function, called as lmtest calls it for glm fits, with the call's other
+#'   arguments (`coeftest(fit, vcov. = sandwich::vcovCL, cluster = ~ id)`,
+#'   `coefci(fit, vcov. = sandwich::vcovHC, type = "HC0")`), or a matrix,
+#'   both with \eqn{n - k} degrees of freedom as lmtest gives them; `df`
+#'   overrides the degrees of freedom (`df = Inf` for the normal). An
+#'   argument they do not use is an error, not ignored.
+#'   `lmtest::waldtest(fit, "x")` refits without the old start values and,
+#'   as for glm fits, tests with \eqn{\chi^2} by default and refits where it
+#'   is called (as [update()] does for glm: with the data the caller has
+#'   now, or, where the caller cannot see them, the fit's own copy).
+#' * sandwich: the fit has `estfun()` and `bread()` methods on the scale
+#'   sandwich gives a glm of the same model: the working scores
+#'   \eqn{w_i (y_i - \mu_i) d_i} of each row divided by the dispersion
+#'   \eqn{\phi = \sum_i (w_i (y_i - \mu_i) \mu_i (1 - \mu_i))^2 / \sum_i w_i
+#'   (\mu_i (1 - \mu_i))^2}{phi = sum (w r mu (1 - mu))^2 / sum w (mu (1 - mu))^2},
+#'   and \eqn{n \phi (\sum_i w_i d_i d_i^\top)^{-1}}, so that `vcovOPG()` is
+#'   glm's; `hatvalues()` gives the leverages of the linearised model, so
+#'   that `sandwich::vcovHC()`, `vcovCL()`, `vcovBS()`, `vcovPL()`,
+#'   `vcovHAC()` and `NeweyWest()` work on it; `vcovHC()`'s HC0-HC5 and
+#'   `vcovCL()`'s HC0 and HC1 (CR1, CR1S) are the package's estimates (to
+#'   rounding: sandwich forms them with BLAS), and with them
+#'   `modelsummary(fit, vcov = "HC1")` and `modelsummary(fit, vcov = ~ id)`.
+#'   (sandwich counts the rows of weight zero in \eqn{n}, so its HC1, and its
+#'   CR1S, differ from the package's by the ratio of the two \eqn{n / (n - k)}
+#'   when there are some; its clustered HC2 and HC3 are its own non-symmetric
+#'   forms, see [vcov_cl()], and `vcovCL()` warns that they apply to
+#'   (generalized) linear models only: it knows those by their first class,
+#'   `"lm"` or `"glm"`. Its answer is that of the linearised model, which
+#'   the warning does not concern here; `vcov(fit, type = "CR2")` is the
+#'   symmetric form.)
 #' * clubSandwich: its `vcovCR()`, `coef_test()`, `linear_contrast()`,
 #'   `conf_int()` and `Wald_test()` see the fit's linearised model (the
 #'   design \eqn{\sqrt{w_i} d_i}, the residuals \eqn{\sqrt{w_i} (y_i -
@@ -52,7 +71,7 @@
 #' * `marginaleffects::avg_slopes(fit)`, `avg_predictions(fit)` and the other
 #'   functions of marginaleffects use the robust covariance for their delta
 #'   method standard errors; their `vcov` argument takes the same values as
-#'   `tidy()`'s (e.g. `vcov = "HC1"` or `vcov = ~ id`). Their p-values and
+#'   `tidy()`'s (e.g. `vcov = "HC1"`, or `vcov = ~ id` for CR1). Their p-values and
 #'   intervals use the normal distribution unless their own `df` argument is
 #'   given (for instance the number of clusters minus one, or
 #'   `df.residual(fit)`), which the printed results of marginaleffects do not
@@ -72,7 +91,10 @@
 #' @param se_fit,interval For `augment()`: `TRUE` for robust standard errors
 #'   of the fitted values (`.se.fit`); `"confidence"` for intervals
 #'   (`.lower`, `.upper`).
-#' @param ... Not used.
+#' @param ... For `tidy()`, `coeftest()` and `coefci()`: `type`, `cluster`
+#'   and `cadjust`, as for [summary.logit_ls()] (and for `coeftest()` and
+#'   `coefci()` with a function as `vcov.`, that function's arguments);
+#'   otherwise not used.
 #' @name logit_ls-ecosystem
 #' @return `tidy()`, `glance()` and `augment()`: data frames. `get_vcov()`:
 #'   the covariance matrix.

@@ -84,7 +84,8 @@
 #' \eqn{y = 1}, at most 0 on every row with \eqn{y = 0} and not 0 on some
 #' (as when a cell of a factor, or of an interaction, has outcomes all 0 or
 #' all 1), the sum of squares falls without bound along it: the
-#' least-squares estimates are infinite. The iterations then move the
+#' least-squares estimates are infinite (glm's too, which reports finite
+#' standard errors and confident tests of them). The iterations then move the
 #' linear predictor of those rows by about 1 a step towards their outcomes
 #' while the relative change falls, so that it can fall below `tol` (or
 #' below what the arithmetic resolves) although the fit is not at a
@@ -99,7 +100,18 @@
 #' near 1 a step). A fit that runs out of iterations with such rows (as
 #' under complete separation, where \eqn{S} falls to 0 and the relative
 #' change stays near 1) warns that it did not converge, naming them. The
-#' rows and coefficients are kept in the fit's `separation` component.
+#' rows and coefficients are kept in the fit's `separation` component, with
+#' the coefficients that the other rows do not identify (`unidentified`:
+#' those whose direction does not lie in the span of the other rows; they
+#' run to infinity with the rest of the fit finite). Such a fit refuses its
+#' inference on every route, with an error of class
+#' `quorvantis_separation` that names those coefficients and the cells or
+#' rows: `vcov()`, `summary()`, `confint()`, `predict()` with standard
+#' errors, `tidy()`, `lmtest::coeftest()`, the tests, `robust_table()`,
+#' `vcov_hc()`, `vcov_cl()`, sandwich's estimators (through `bread()`),
+#' clubSandwich's and marginaleffects'. Fits to sources of several blocks
+#' check their rows running to 0 or 1 as fits in memory do, in the pass that
+#' evaluates them (one more pass when more than 65536 rows are near 0 or 1).
 #'
 #' @section Rank-deficient designs and extreme scales:
 #' Columns of the design that are linear combinations of earlier columns on
@@ -137,32 +149,61 @@
 #' `exp()` are: in practice they agree to about \eqn{10^{-15}} relative.
 #'
 #' @section Rows from files, databases and workers:
-#' `data` may also be rows that are not in memory: Parquet files
-#' ([parquet_rows()]), a table or query of a DBI connection ([db_rows()], or
-#' a dbplyr lazy table such as `dplyr::tbl(con, "t")`), or several such
-#' shards ([shard_rows()]). They are read chunk by chunk (a Parquet row group,
-#' or `chunk_rows` rows of a query), and only a chunk, a block of 65536 rows
-#' and what is \eqn{p \times p}{p x p} or per cluster are held. The formula
-#' works as on a data frame: factors (their levels collected from every row
-#' of the source in a first pass, not from the first chunk; a text column's
-#' levels are sorted, as [factor()] sorts them), interactions, `offset()`
-#' terms, `weights`, `subset` and `na.action` (`na.omit`, `na.exclude` or
+#' `data` may also be rows that are not in memory: Parquet files or
+#' directories of them ([parquet_rows()]), a table or query of a DBI
+#' connection ([db_rows()], or a dbplyr lazy table such as
+#' `dplyr::tbl(con, "t")`), or several such shards ([shard_rows()]). The
+#' formula works as on a data frame: factors (their levels collected from
+#' every row of the source, not from the first chunk; a text column's levels
+#' are sorted, as [factor()] sorts them), interactions, `offset()` terms,
+#' `weights`, `subset` and `na.action` (`na.omit`, `na.exclude` or
 #' `na.fail`) given as expressions in the source's columns, and `cluster` as
-#' one column (`cluster = ~ id`), in any order of rows. The result is a fit
-#' of class `"logit_ls_rows"` ([logit_ls_rows-methods]): its `vcov()` gives
-#' HC0-HC5 and CR0-CR3, and [robust_coef_test()] and [robust_wald_test()]
-#' take it.
+#' one column (`cluster = ~ id`; as in memory, a row that takes part must
+#' have one: an `NA` is an error naming the shard), in any order of rows.
+#' The result is a fit of class `"logit_ls_rows"` ([logit_ls_rows-methods])
+#' whose inference takes the arguments of in-memory fits with the same
+#' meanings: `vcov()`, `summary()`, `confint()`, `tidy()`,
+#' `lmtest::coeftest()`, [vcov_hc()], [vcov_cl()], [robust_table()],
+#' [robust_coef_test()] and [robust_wald_test()] take any `type` and
+#' `cluster` (`NULL`, the fit's column, or other columns of the source such as
+#' `~ firm + year`).
 #'
-#' The first pass collects the levels, the rows that take part in each shard
-#' and the clusters; the fit starts from the fit to the first 65536 of those
-#' rows and takes each Gauss-Newton step from one more pass, every pass
-#' giving the matrix, the gradient and \eqn{S} in one call of the native
-#' kernel (a few passes in all). HC2-HC5, CR2 and CR3 read the source once
-#' more (HC5 twice), and once per fit. A source of no more than 65536 rows
-#' taking part is one block: it is fitted, and its covariances and tests
-#' computed, as the same rows in a data frame in memory, and gives their
-#' bits (the fit, HC0-HC5, CR0-CR3, Satterthwaite and HTZ), whatever source
-#' or chunks deliver it.
+#' \strong{A source is read once.} The first pass reads every shard, chunk by
+#' chunk (a Parquet row group, or `chunk_rows` rows of a query, in slices of
+#' at most 65536 rows), collects the levels, the rows that take part and the
+#' clusters, and writes the design of the rows that take part (with their
+#' outcomes, weights, offsets and clusters) to a snapshot on local disk: a
+#' directory in the session's temporary directory (or in
+#' `getOption("quorvantis.snapshot_dir")`), removed when the fit is garbage
+#' collected or the session ends. Every later pass (the fit's iterations,
+#' HC2-HC5, CR2, CR3, the small-sample tests) reads the snapshot, never the
+#' source: a file rewritten, a table updated or a connection closed after the
+#' fit changes nothing the fit computes, and a database is read once. The
+#' snapshot takes \eqn{8 (p + 1)} bytes per row taking part for the design
+#' and outcome, 8 more each for weights and an offset and 4 per clustering
+#' column (920 MB for \eqn{10^7} rows, 10 coefficients and a clustering
+#' column); writing it costs about a fifth of the first pass (1 s of 4.5 s
+#' at \eqn{10^7} rows from 16 Parquet files). A clustering the fit does not hold yet
+#' (`vcov(fit, cluster = ~ firm)`) reads the source once more, for that
+#' column, and checks that every row taking part is the one the model was
+#' fitted to (its design, outcome, weight, offset and cluster, to the bit):
+#' a source that changed since the fit stops the call with an error that
+#' names the shard, the first row that differs and its block. A fit saved
+#' and read in another session no longer has its snapshot: what it computed
+#' before it was saved is kept in it, anything else is an error that says
+#' so. `predict()`, `fitted()` and `residuals()` read the rows as they are
+#' when called, as new data.
+#'
+#' The fit starts from the fit to 16 pieces of 4096 rows spread evenly over
+#' the rows that take part (read from the snapshot), and takes the
+#' iterations of in-memory fits (see "Algorithm and convergence" and
+#' "Quasi-separation"): each evaluation is one pass giving the
+#' Gauss-Newton matrix, the gradient, \eqn{S} and the meat in one call of
+#' the native kernel; a Newton step makes one more pass; a few passes in
+#' all. A source of no more than 65536 rows taking part is one block: it is
+#' fitted, and its covariances and tests computed, as the same rows in a
+#' data frame in memory, and gives their bits (the fit, HC0-HC5, CR0-CR3,
+#' Satterthwaite and HTZ), whatever source or chunks deliver it.
 #'
 #' Every sum over rows is formed in one fixed order: the rows that take part,
 #' in the source's order, are cut into blocks of 65536 from the first; each
@@ -175,54 +216,84 @@
 #' for any number of workers. The linear predictor is summed column by
 #' column per row, not by BLAS. What can differ across machines is the
 #' platform's `exp()`, the LAPACK solve of each \eqn{p \times p}{p x p}
-#' step and the start (the in-memory fit to the first block, through BLAS),
-#' as for in-memory fits (see "Reproducibility"); workers on other machines
-#' change no bit, since the leader takes the steps. A data frame of more
-#' than one block passed as itself is fitted in memory by the iterations
-#' above, which end at the same minimum (to the tolerance) by a different,
-#' faster path: its bits are then not those of `shard_rows(df)`.
+#' step and the start (an in-memory fit, through BLAS), as for in-memory
+#' fits (see "Reproducibility"); workers on other machines change no bit,
+#' since the leader takes the steps. A data frame of more than one block
+#' passed as itself is fitted in memory by the iterations above, which end at
+#' the same minimum (to the tolerance) by a different, faster path: its bits
+#' are then not those of `shard_rows(df)`.
 #'
 #' A SQL table has no order of its own: give `order_by` to [db_rows()] (or
 #' `dplyr::arrange()` a lazy table), or the last bits can vary with the order
 #' the database returns rows in (a warning says so). RPostgreSQL's
 #' `dbWriteTable()` writes doubles as text of 15 significant digits, which
 #' changes their last bits; the rows read back are then not the same rows.
+#' A connection lost during a pass is an error that says in which pass and
+#' after how many rows.
 #'
-#' Speed: a pass makes R allocate tens of MB per block of rows; in a
-#' session that holds little else, R then collects garbage after every few
-#' blocks, which can take half the time. Starting R with a larger vector
-#' heap (`R_VSIZE=1G` in the environment, or `R --min-vsize=1G`) spares
-#' most of that; future's workers inherit the setting from the environment.
+#' Speed (`bench/results-sources.md`): fit + CR2 from 16 Parquet files of
+#' \eqn{10^7} rows takes about 1.5 times the fit + CR2 of the same rows in a
+#' data frame, and a fit from a PostgreSQL table in place about as long as
+#' `DBI::dbGetQuery()` of the table followed by the fit in memory. A pass
+#' makes R allocate tens of MB per block of rows; in a session that holds
+#' little else, starting R with a larger vector heap (`R_VSIZE=1G` in the
+#' environment, or `R --min-vsize=1G`) spares some of its garbage
+#' collections; future's workers inherit the setting from the environment.
 #'
-#' Memory: a chunk and a block of rows; for CR0, CR1 and CR1S \eqn{G p}
-#' doubles of per-cluster scores; for CR2, CR3 and the small-sample tests
-#' with clusters \eqn{G (p (p + 1) / 2 + p)} doubles (with
-#' \eqn{G = 10^4} and \eqn{p = 10}, 5 MB). That array is made before the pass
-#' that fills it: when it does not fit, R's "cannot allocate vector" error
-#' comes before any row is read, and nothing is returned.
+#' Memory: a chunk, a block of rows and what is \eqn{p \times p}{p x p} or
+#' per cluster. A Parquet row group is read whole (nanoparquet reads no less),
+#' so a file of large row groups costs their size: a row group that takes
+#' more than 256 MB is warned of first, with its size (one row group of
+#' \eqn{10^7} rows of 11 columns: 1.2 GB at the peak, against 0.24 GB in row
+#' groups of 65536 rows). For CR0, CR1 and CR1S \eqn{G p} doubles of
+#' per-cluster scores; for CR2, CR3 and the small-sample tests with clusters
+#' \eqn{G (p (p + 1) / 2 + p)} doubles, which the pass that fills them takes
+#' about twice of at its peak (measured with \eqn{G = 10^6} clusters and
+#' \eqn{p = 10} at \eqn{10^7} rows: 1.2 GB in all, of which 0.52 GB the
+#' sums). That array is made before the pass that fills it: when it does not
+#' fit, R's "cannot allocate vector" error comes before any row is read, and
+#' nothing is returned.
 #'
 #' Workers: with the future package and a [future::plan()] of more than one
 #' worker (multisession, a cluster of machines, or a scheduler through
 #' future.batchtools), the shards are cut into one run of consecutive shards
 #' per worker (of about as many rows each), and each run's part of a pass is
-#' a future; the package never sets a plan. A worker reads its own shards and
-#' completes the blocks that straddle two of them, so rows pass through the
-#' leader only at the run's two ends (fewer than 65536 rows each); it returns
-#' its blocks' sums, which the leader adds in block order. A run's block sums
-#' wait on the leader until it is collected, with at most one run per worker
-#' in flight; where they are per cluster (up to min(G, 65536) rows per
-#' block, for the clusters' scores and for CR2 and CR3), runs are cut so that
-#' one holds at most 64 MB of them, or a single shard's (one session holds
-#' one block's). A database shard for workers needs
-#' a function that opens its connection (`db_rows(function() DBI::dbConnect(...), ...)`).
-#' A shard that cannot be read, fails on its worker, or changes between
-#' passes (its number of rows taking part, a new factor level or cluster, a
-#' column's type) stops the fit with an error that names it, and nothing
-#' partial is returned. The same blocks would run as Spark tasks through
-#' sparklyr's `spark_apply()` over partitions: an ordered first pass giving
-#' each partition's number of rows, then each task returning its blocks' sums
-#' and its two ends, added in partition order as here (not provided: Spark
-#' cannot be installed where this package is built and tested).
+#' a future; the package never sets a plan. In the first pass each worker
+#' reads its own shards and writes their snapshot into the fit's snapshot
+#' directory, which the workers must therefore see: on one machine they do;
+#' workers on other machines need a directory they share with the session,
+#' given as `options(quorvantis.snapshot_dir = )` (a worker that cannot see
+#' it stops the fit with an error that says so). In the later passes each
+#' worker reads its runs' snapshot and completes the blocks that straddle
+#' two of its shards, so rows pass through the leader only at the run's two
+#' ends (fewer than 65536 rows each); it returns its blocks' sums, which the
+#' leader adds in block order. A run's block sums wait on the leader until it
+#' is collected, with at most one run per worker in flight; where they are
+#' per cluster (up to min(G, 65536) rows per block, for the clusters' sums of
+#' CR0-CR3), runs are cut so that one holds at most 64 MB of them, or a
+#' single shard's (one session holds one block's). A database shard for
+#' workers needs a function that opens its connection
+#' (`db_rows(function() DBI::dbConnect(...), ...)`), carrying any variable it
+#' needs (a function that reads a variable of the global environment, which
+#' a worker does not have, is refused before the pass, naming it). A shard
+#' that cannot be read or fails on its worker stops the fit with an error
+#' that names it, and nothing partial is returned. The same blocks would run
+#' as Spark tasks through sparklyr's `spark_apply()` over partitions: an
+#' ordered first pass giving each partition's number of rows, then each
+#' task returning its blocks' sums and its two ends, added in partition
+#' order as here (not provided: Spark cannot be installed where this package
+#' is built and tested).
+#'
+#' @section Progress:
+#' Long work reports its progress through the progressr package, when it is
+#' installed: every pass over a source (the first by shard, with the rows
+#' read so far; every later one by block, also on future's workers), the
+#' iterations of a fit of a million rows or more in memory, CR2 and CR3 with
+#' more than 16384 clusters of several rows, and the small-sample tests' rows
+#' alone in their cluster when there are a million or more. Nothing is shown
+#' unless the user asks for it, as progressr's users do:
+#' `progressr::handlers(global = TRUE)` for the session, or
+#' `progressr::with_progress(logit_ls(...))` around a call.
 #'
 #' @param formula A model formula, as for [glm()]: the outcome on the left,
 #'   the linear predictor on the right (with `offset()` terms if needed).
@@ -237,12 +308,15 @@
 #' @param cluster `NULL` (default) for heteroskedasticity-robust inference, or
 #'   the clusters, in any form [vcov_cl()] accepts (a vector, a factor, a
 #'   one-sided formula such as `~ id` looked up in `data`, or a data frame of
-#'   several clustering variables). Stored with the fit and used by its
-#'   methods.
+#'   several clustering variables; for rows from a source, one of its
+#'   columns). Stored with the fit and used by its methods.
 #' @param type The type of robust covariance the methods use by default:
 #'   with a cluster `"CR2"` (default), `"CR0"`, `"CR1"`, `"CR1S"` or `"CR3"`
 #'   (see [vcov.logit_ls()]); without one `"HC3"` (default) or any of
-#'   `"HC0"` to `"HC5"`.
+#'   `"HC0"` to `"HC5"`. An HC name with a cluster is an error: the fit's
+#'   methods read HC names as heteroskedasticity-robust, and would set the
+#'   clusters aside; sandwich's clustered `"HC0"` to `"HC3"` are `"CR1"`,
+#'   `"CR1S"`, `"CR2"` and `"CR3"`.
 #' @param start Optional start values, one per column of the design matrix
 #'   (those of aliased columns are not used). By default all zero, or on
 #'   large data fits to subsamples (see "Algorithm and convergence").

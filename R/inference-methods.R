@@ -16,7 +16,10 @@
 #' fit (CR2 by cluster when the fit has clusters, HC3 otherwise). Give
 #' `type` and/or `cluster` to use others: `cluster = NULL` for none, other
 #' clusters in any form [vcov_cl()] accepts, and a CR type alone for the
-#' fit's clusters with that type.
+#' fit's clusters with that type. These methods, and their arguments, are
+#' the same for a fit to rows read from a source ([logit_ls_rows-methods]),
+#' whose clusters are its columns (`cluster = ~ firm`, or
+#' `~ firm + year` for two-way clustering).
 #'
 #' The names mean what they mean everywhere in the package. With clusters
 #' the types are those of [clubSandwich::vcovCR()]: `"CR0"` (no small-sample
@@ -41,7 +44,13 @@
 #' A fit keeps each covariance (and the degrees of freedom) once computed,
 #' for the type and clusters it was computed for, so that `vcov()`,
 #' `summary()`, `confint()`, `predict()`, `tidy()` and marginaleffects share
-#' one pass over the data.
+#' one pass over the data; [robust_coef_test()], [robust_wald_test()] and
+#' [robust_table()] share that pass's record too (kept while it takes at
+#' most 64 MB: each cluster's \eqn{p \times p}{p x p} decomposition).
+#'
+#' A fit whose coefficients run to infinity (quasi-separation, see
+#' [logit_ls()]) refuses all of these with an error of class
+#' `quorvantis_separation` that names the coefficients concerned.
 #'
 #' @param object A [logit_ls()] fit.
 #' @param type The type of robust covariance (see Details); `NULL` for the

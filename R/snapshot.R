@@ -79,7 +79,8 @@ snapshot_source <- function(rows, model, dir) {
   shards <- rows$shards
   progress <- progress_steps(length(shards), "first pass over the source")
   parts <- vector("list", length(shards))
-  map_shards(shards, function(shard, s, start) first_pass_shard(shard, s, model, dir, start, progress),
+  map_shards(shards, with_only(function(shard, s, start) first_pass_shard(shard, s, model, dir, start, progress),
+                              model = model, dir = dir, progress = progress),
              function(s, part) parts[[s]] <<- part)
   total <- Reduce(function(total, s) merge_scans(total, parts[[s]], shards[[s]]), seq_along(parts), NULL)
   if (is.null(total$example)) abort("source", "The source has no rows that take part in the model.")
@@ -101,7 +102,41 @@ snapshot_source <- function(rows, model, dir) {
     model$snapshot <- add_snapshot_cluster(model$snapshot, model$cluster, lapply(parts, `[[`, "clusters"), 1L)
     model$clusters <- model$snapshot$clusters[[model$cluster]]$values
   }
+  align_snapshot(model, vapply(parts, `[[`, NA, "aligned"))
+}
+
+# The model with the records of the shards whose first pass did not know the
+# rows before them (`aligned` FALSE: read on a worker) rewritten to end at
+# the block boundaries of the whole source, on the workers: one more read
+# and write of those shards' rows, so that every later pass reads a block
+# as one record (it would join two records for every block of them). The
+# cluster codes, a column of their own in row order, are not touched.
+align_snapshot <- function(model, aligned) {
+  if (all(aligned)) return(model)
+  starts <- c(0, cumsum(model$counts))[seq_along(model$counts)]
+  shards <- model$snapshot$shards
+  redo <- which(!aligned & starts %% block_size != 0)
+  if (!length(redo)) return(model)
+  map_shards(shards[redo], with_only(function(shard, i, start) align_shard(model, shard, starts[i]),
+                                     model = model, starts = starts[redo]),
+             function(i, records) model$snapshot$shards[[redo[i]]]$records <<- records)
   model
+}
+
+align_shard <- function(model, shard, start) {
+  dir <- model$snapshot$dir
+  check_snapshot_dir(dir)
+  rows_file <- snapshot_file(dir, "rows", shard$index)
+  aligned <- paste0(rows_file, ".aligned")
+  writer <- record_writer(dir, shard$index, start, FALSE, aligned)
+  on.exit(writer$close())
+  con <- file(rows_file, "rb")
+  on.exit(close(con), add = TRUE)
+  for (m in shard$records$rows) writer$add(unserialize(con)[c("X", "frame", "y", "w", "offset")], NULL)
+  records <- writer$finish()
+  records$count <- sum(records$rows)
+  if (!file.rename(aligned, rows_file)) abort("source", "Cannot write the snapshot of the rows to ", dir, ".")
+  records
 }
 
 # One shard's part of the first pass: its snapshot written, and what the
@@ -123,7 +158,7 @@ first_pass_shard <- function(shard, s, model, dir, start, progress) {
     progress(0, sprintf("%s: %.0f rows read", shard$label, state$read))
   }, "the first pass")
   progress()
-  c(as.list(state), list(records = writer$finish(), design_names = writer$design_names()))
+  c(as.list(state), list(records = writer$finish(), design_names = writer$design_names(), aligned = !is.na(start)))
 }
 
 # One chunk of the first pass: the variables' kinds checked, levels and
@@ -170,9 +205,10 @@ taking_rows <- function(model, terms, mf, shard) {
 # before the shard, `start`, leave off) or, with `start` NA, at multiples of
 # block_size from the shard's first row. finish() writes the last record,
 # closes the files and returns the records' numbers of rows and byte
-# offsets; close() closes them (after a failure).
-record_writer <- function(dir, s, start, clustered) {
-  rows_con <- file(snapshot_file(dir, "rows", s), "wb")
+# offsets; close() closes them (after a failure). (`rows_file`: where the
+# records go.)
+record_writer <- function(dir, s, start, clustered, rows_file = snapshot_file(dir, "rows", s)) {
+  rows_con <- file(rows_file, "wb")
   values_con <- if (clustered) file(snapshot_file(dir, "values", s, 1L), "wb")
   open <- TRUE
   on_error <- function(e) {
@@ -431,9 +467,10 @@ snapshot_cluster <- function(model, rows, name) {
   shards <- rows$shards
   starts <- c(0, cumsum(model$counts))[seq_along(model$counts)]
   found <- vector("list", length(shards))
-  map_shards(shards, function(shard, s, start) {
+  map_shards(shards, with_only(function(shard, s, start) {
     reread_shard(shard, snap$shards[[s]], model, name, k, starts[s], progress)
-  }, function(s, part) found[[s]] <<- part$values)
+  }, snap = snap, model = model, name = name, k = k, starts = starts, progress = progress),
+  function(s, part) found[[s]] <<- part$values)
   add_snapshot_cluster(snap, name, found, k)
 }
 

@@ -140,8 +140,8 @@ source_rows <- function(model, run_shards) {
 # gradient g (over n), S and the rows near 0 or 1 (`edge`).
 evaluate_source <- function(model, beta, run_shards) {
   several <- several_blocks(model$n)
-  total <- source_pass(model, function(d) evaluation_block(d, beta, several), evaluation_totals, run_shards,
-                       label = "fit: an evaluation")
+  total <- source_pass(model, with_only(function(d) evaluation_block(d, beta, several), beta = beta, several = several),
+                       evaluation_totals, run_shards, label = "fit: an evaluation")
   if (several) {
     total$J <- total$J / model$n
     total$V <- total$V / model$n
@@ -213,10 +213,10 @@ source_runaway <- function(model, cur, step, run_shards) {
     return(list(rows = integer(0), move = numeric(0)))
   }
   if (!edge$overflow) return(runaway_of(edge$X, edge$y, edge$positions, step))
-  total <- source_pass(model, function(d) {
-    e <- edge_rows(d, block_means(d, cur$beta))
+  total <- source_pass(model, with_only(function(d) {
+    e <- edge_rows(d, block_means(d, beta))
     list(m = n_rows(d), runaway = if (!is.null(e) && length(e$near)) runaway_of(e$X, e$y, e$near, step))
-  }, function(total, b) {
+  }, beta = cur$beta, step = step), function(total, b) {
     before <- total$before %||% 0
     r <- b$runaway
     if (!is.null(r)) {
@@ -247,11 +247,11 @@ runaway_of <- function(X, y, at, step) {
 source_separation <- function(res, model, run_shards) {
   if (!length(res$runaway)) return(NULL)
   size <- abs(res$step) * res$runaway_used
-  C <- source_pass(model, function(d) {
-    e <- edge_rows(d, block_means(d, res$beta))
-    running <- if (!is.null(e) && length(e$near)) runaway_of(e$X, e$y, e$near, res$step)$rows
+  C <- source_pass(model, with_only(function(d) {
+    e <- edge_rows(d, block_means(d, beta))
+    running <- if (!is.null(e) && length(e$near)) runaway_of(e$X, e$y, e$near, step)$rows
     list(C = crossprod(if (length(running)) d$X[-running, , drop = FALSE] else d$X))
-  }, add_sums, run_shards, label = "fit: the coefficients of separated rows")$C
+  }, beta = res$beta, step = res$step), add_sums, run_shards, label = "fit: the coefficients of separated rows")$C
   list(rows = res$runaway, coefficients = model$coef_names[which(size >= 0.1 * max(size))],
        unidentified = model$coef_names[unidentified_columns(C)], confirmed = res$separated)
 }
@@ -261,7 +261,7 @@ source_separation <- function(res, model, run_shards) {
 # blocks, then subtracted, over n.
 source_curvature <- function(model, beta, run_shards) {
   several <- several_blocks(model$n)
-  total <- source_pass(model, function(d) {
+  total <- source_pass(model, with_only(function(d) {
     mu <- block_means(d, beta)
     c <- (d$y - mu) * ((1 - mu) * mu) * (1 - 2 * mu)
     if (!is.null(d$w)) c <- d$w * c
@@ -269,7 +269,7 @@ source_curvature <- function(model, beta, run_shards) {
     size <- abs(c)  # 8 (|c| + c) is exactly 16 max(c, 0), and 8 (|c| - c) 16 max(-c, 0)
     list(P = block_kernel(d$X, half, d$y, 8 * (size + c), several)$J,
          N = block_kernel(d$X, half, d$y, 8 * (size - c), several)$J)
-  }, add_sums, run_shards, label = "fit: a Newton step")
+  }, beta = beta, several = several), add_sums, run_shards, label = "fit: a Newton step")
   C <- total$P - total$N
   if (several) C / model$n else C
 }

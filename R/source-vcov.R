@@ -100,25 +100,26 @@ leverage_meat <- function(fit, record) {
   k <- length(beta)
   several <- several_blocks(fit$nobs)
   run_shards <- shard_runner()
-  leverages <- function(d) {
+  leverages <- with_only(function(d) {
     mu <- block_means(d, beta)
     h <- row_leverages(list(X = d$X, fitted = mu, weights = d$w), root)
     if (any(h > 1 - leverage_tolerance)) {
-      abort("leverage", record$name, " is undefined for rows of leverage 1; use type = \"HC0\" or \"HC1\".")
+      abort("leverage", name, " is undefined for rows of leverage 1; use type = \"HC0\" or \"HC1\".")
     }
     list(mu = mu, h = h)
-  }
+  }, beta = beta, root = root, name = record$name)
   largest <- NULL
   if (record$name == "HC5") {
-    largest <- source_pass(model, function(d) list(h = max(leverages(d)$h)),
+    largest <- source_pass(model, with_only(function(d) list(h = max(leverages(d)$h)), leverages = leverages),
                            function(total, b) list(h = max(total$h, b$h)), run_shards, label = "HC5: largest leverage")$h
   }
-  meat <- source_pass(model, function(d) {
+  meat <- source_pass(model, with_only(function(d) {
     lv <- leverages(d)
-    f <- record$row_weight(c(lv$h, largest), fit$nobs, k)[seq_along(lv$h)]
+    f <- row_weight(c(lv$h, largest), n, k)[seq_along(lv$h)]
     w <- if (is.null(d$w)) f else d$w * f
     list(V = block_kernel(d$X, lv$mu, d$y, w, several)$V)
-  }, add_sums, run_shards, label = paste(record$name, "meat"))$V
+  }, leverages = leverages, row_weight = record$row_weight, largest = largest, n = fit$nobs, k = k, several = several),
+  add_sums, run_shards, label = paste(record$name, "meat"))$V
   if (several) meat / fit$nobs else meat
 }
 
@@ -173,7 +174,7 @@ source_terms <- function(fit, vars) {
     new <- lapply(Filter(function(s) length(s) == size, subsets), function(s) {
       list(vars = vars[s], parent = made[[paste(vars[s[-size]], collapse = "\r")]], last = single[[vars[s[size]]]])
     })
-    keys <- source_pass(model, function(d) lapply(new, function(term) unique(term_key(term, d))),
+    keys <- source_pass(model, with_only(function(d) lapply(new, function(term) unique(term_key(term, d))), new = new),
                         function(total, b) Map(function(a, b) unique(c(a, b)), total %||% vector("list", length(b)), b),
                         shard_runner(), columns = vars, label = "clusters of several variables")
     for (j in seq_along(new)) {
@@ -211,13 +212,12 @@ per_cluster_pass <- function(fit, terms, width, products, label) {
   beta <- unname(fit$coefficients)
   zero <- list(clusters = lapply(terms, function(term) cluster_totals(term$G, width)))
   bytes <- 8 * width * sum(vapply(terms, function(term) min(term$G, block_size), 0))
-  values <- NULL
-  total <- source_pass(model, function(d) {
+  total <- source_pass(model, with_only(function(d) {
     column <- products(d, block_means(d, beta))
     if (is.null(values) || nrow(values) != n_rows(d)) values <<- matrix(0, n_rows(d), width)
     for (j in seq_len(width)) values[, j] <<- column(j)
     list(sums = lapply(terms, function(term) rowsum(values, term_codes(term, d), reorder = TRUE)))
-  }, function(total, b) {
+  }, products = products, beta = beta, width = width, terms = terms, values = NULL), function(total, b) {
     total <- total %||% zero
     for (t in seq_along(terms)) total$clusters[[t]]$add(b$sums[[t]])
     total
@@ -232,12 +232,12 @@ model_vars <- function(terms) unique(unlist(lapply(terms, `[[`, "vars")))
 source_cluster_scores <- function(fit, terms) {
   key <- paste(c("scores", model_vars(terms)), collapse = "\r")
   if (is.null(fit$cache[[key]])) {
-    fit$cache[[key]] <- per_cluster_pass(fit, terms, length(fit$coefficients), function(d, mu) {
+    fit$cache[[key]] <- per_cluster_pass(fit, terms, length(fit$coefficients), with_only(function(d, mu) {
       r <- d$y - mu
       s <- (1 - mu) * mu
       v <- if (is.null(d$w)) r else d$w * r
       function(j) (d$X[, j] * s) * v
-    }, "clusters' scores")
+    }), "clusters' scores")
   }
   fit$cache[[key]]
 }
@@ -248,12 +248,12 @@ source_cluster_sums <- function(fit, terms) {
   key <- paste(c("cluster sums", model_vars(terms)), collapse = "\r")
   if (is.null(fit$cache[[key]])) {
     layout <- cluster_sum_layout(length(fit$coefficients))
-    fit$cache[[key]] <- per_cluster_pass(fit, terms, layout$width, function(d, mu) {
+    fit$cache[[key]] <- per_cluster_pass(fit, terms, layout$width, with_only(function(d, mu) {
       f <- cluster_factors(list(X = d$X, fitted = mu, y = d$y, weights = d$w))
       D <- lapply(seq_len(ncol(f$D)), function(j) f$D[, j])
       wD <- if (is.null(d$w)) D else lapply(seq_len(ncol(f$wD)), function(j) f$wD[, j])
       function(j) wD[[layout$a[j]]] * D[[layout$b[j]]]
-    }, "clusters' sums for CR2/CR3")
+    }, layout = layout), "clusters' sums for CR2/CR3")
   }
   fit$cache[[key]]
 }

@@ -22,7 +22,8 @@
 #' predictor, fitted by (weighted) least squares.
 #'
 #' Supported fits are
-#' * [logit_ls()] fits;
+#' * [logit_ls()] fits, in memory or to rows read from a source (whose
+#'   clusters are columns of the source, e.g. `cluster = ~ id`);
 #' * [glm()] fits with `family = gaussian(link = "logit")` or
 #'   `family = quasi(link = "logit", variance = "constant")`;
 #' * [nls()] fits whose formula is `y ~ plogis(eta)` with `eta` linear in the
@@ -93,7 +94,8 @@
 #' glm fits: [hatvalues()] leaves those rows out, so the leverages no longer
 #' line up with the rows. Here such rows change nothing.
 #'
-#' @param x A fitted model: a [glm()] or [nls()] fit as described in Details.
+#' @param x A fitted model: a [logit_ls()], [glm()] or [nls()] fit as
+#'   described in Details.
 #' @param type `"HC0"` (default), `"HC1"`, `"HC2"`, `"HC3"`, `"HC4"` or
 #'   `"HC5"`.
 #' @return The \eqn{k \times k}{k x k} covariance matrix, with the names of the

@@ -17,6 +17,15 @@
 
 run_results_bytes <- 64 * 2^20
 
+# `f` with an environment that holds only the values named (over the
+# package's namespace): what a function carries to a worker is then what it
+# names, not the whole frame it was made in (a fit, its cache, the
+# leader's running totals).
+with_only <- function(f, ...) {
+  environment(f) <- list2env(list(...), parent = asNamespace("Quorvantis"))
+  f
+}
+
 # How a pass runs its shards: here, or on the workers when there are any;
 # `block_bytes` is the size of one block's results.
 shard_runner <- function(block_bytes = 0) {
@@ -43,7 +52,8 @@ map_shards <- function(shards, run, collect) {
     return(invisible())
   }
   check_worker_shards(shards)
-  on_workers(shards, worker_runs(rep(1, length(shards))), function(r) lapply(r, function(s) run(shards[[s]], s, NA)),
+  task <- with_only(function(r, part) lapply(seq_along(r), function(i) run(part[[i]], r[i], NA)), run = run)
+  on_workers(shards, worker_runs(rep(1, length(shards))), task,
              function(r, values) for (i in seq_along(r)) collect(r[i], values[[i]]))
 }
 
@@ -122,15 +132,17 @@ cut_run <- function(run, size, max_size) {
   c(out, list(current))
 }
 
-# task(run) for each run of shards as a future, at most as many in flight
-# as there are workers; values collected in run order, so a worker's
-# failure stops the pass before any later value is used, and is reported
-# with the names of its shards.
+# task(r, shards[r]) for each run r of shards as a future, at most as many
+# in flight as there are workers; values collected in run order, so a
+# worker's failure stops the pass before any later value is used, and is
+# reported with the names of its shards. A future carries its task and its
+# run's shards only.
 on_workers <- function(shards, runs, task, collect) {
   width <- max(1L, future::nbrOfWorkers())
   launch <- function(i) {
     r <- runs[[i]]
-    future::future(task(r), seed = NULL, packages = "Quorvantis", globals = list(task = task, r = r))
+    future::future(task(r, part), seed = NULL, packages = "Quorvantis",
+                   globals = list(task = task, r = r, part = shards[r]))
   }
   running <- list()
   for (i in seq_len(min(width, length(runs)))) running[[i]] <- launch(i)
@@ -151,8 +163,9 @@ on_workers <- function(shards, runs, task, collect) {
 run_shards_on_workers <- function(shards, starts, model, compute, leader, columns = NULL, block_bytes = 0) {
   max_rows <- if (block_bytes > 0) max(1, floor(run_results_bytes / block_bytes)) * block_size else Inf
   runs <- worker_runs(model$counts, max_size = max_rows)
-  on_workers(shards, runs, function(r) run_pass(shards[r], model, starts[r[1L]], compute, columns = columns),
-             function(r, part) {
+  task <- with_only(function(r, part) run_pass(part, model, starts[r[1L]], compute, columns = columns),
+                    model = model, starts = starts, compute = compute, columns = columns)
+  on_workers(shards, runs, task, function(r, part) {
     leader$head(part$head)
     for (b in part$blocks) leader$block(b)
     leader$tail(r, part)

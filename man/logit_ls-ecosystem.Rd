@@ -52,7 +52,10 @@ marginaleffects}
 
 \item{vcov}{The robust covariance, as described above.}
 
-\item{...}{Not used.}
+\item{...}{For \code{tidy()}, \code{coeftest()} and \code{coefci()}: \code{type}, \code{cluster}
+and \code{cadjust}, as for \code{\link[=summary.logit_ls]{summary.logit_ls()}} (and for \code{coeftest()} and
+\code{coefci()} with a function as \code{vcov.}, that function's arguments);
+otherwise not used.}
 
 \item{data, newdata}{For \code{augment()}: the data to add columns to (by
 default the model frame), or new data to predict for.}
@@ -96,35 +99,54 @@ with the fit's robust covariance and the degrees of freedom of
 \itemize{
 \item \code{broom::tidy(fit)} gives the summary's table (\code{term}, \code{estimate},
 \code{std.error}, \code{statistic}, \code{df}, \code{p.value}, and with \code{conf.int = TRUE}
-\code{conf.low}, \code{conf.high}); its \code{vcov} argument takes another robust
-covariance: a type (\code{"HC1"}, \code{"CR2"}, ...; HC types are
-heteroskedasticity-robust, CR types use the fit's clusters), a one-sided
-formula of clusters, \code{NULL} for the stored one, a covariance kept by
-\code{\link[=vcov_small_sample]{vcov_small_sample()}}, a matrix, or a function of the fit (the last two
-with \eqn{n - k} degrees of freedom). \code{broom::glance(fit)} gives one row
-of fit statistics and \code{broom::augment(fit)} the fitted values,
-residuals, leverages, Cook's distances (and with \code{se_fit = TRUE}
-robust standard errors, with \code{interval = "confidence"} intervals) of
-each row. Through them \code{modelsummary::modelsummary(fit)} shows the
-robust standard errors.
+\code{conf.low}, \code{conf.high}); it takes \code{type}, \code{cluster} and \code{cadjust} as
+\code{\link[=summary.logit_ls]{summary.logit_ls()}} does (\code{tidy(fit, type = "CR1")}), or in their place
+\code{vcov}, another robust covariance as the ecosystem spells it: a type
+(\code{"HC1"}, \code{"CR2"}, ...; HC types are heteroskedasticity-robust, CR types
+use the fit's clusters), a one-sided formula of clusters (CR1: what
+\code{sandwich::vcovCL(fit, cluster = ~ id)} gives, and so what
+\code{modelsummary(fit, vcov = ~ id)} and marginaleffects give for any
+model; \code{cluster = ~ id} keeps the package's default, CR2), \code{NULL} for
+the stored one, a covariance kept by \code{\link[=vcov_small_sample]{vcov_small_sample()}}, a matrix, or
+a function of the fit (the last two with \eqn{n - k} degrees of
+freedom). \code{broom::glance(fit)} gives one row of fit statistics and
+\code{broom::augment(fit)} the fitted values, residuals, leverages, Cook's
+distances (and with \code{se_fit = TRUE} robust standard errors, with
+\code{interval = "confidence"} intervals) of each row. Through them
+\code{modelsummary::modelsummary(fit)} shows the robust standard errors.
 \item \code{lmtest::coeftest(fit)} and \code{lmtest::coefci(fit)} use the fit's
-covariance and the summary's degrees of freedom; their \code{vcov.} takes a
-matrix or a function of the fit (with \eqn{n - k} degrees of freedom,
-as lmtest gives them) and \code{df} overrides the degrees of freedom
-(\code{df = Inf} for the normal). \code{lmtest::waldtest(fit, "x")} refits
-without the old start values.
-\item sandwich: the fit has \code{estfun()} and \code{bread()} methods (the score
-\eqn{w_i (y_i - \mu_i) d_i} of each row of the model and
-\eqn{n (\sum_i w_i d_i d_i^\top)^{-1}}), and \code{hatvalues()} the
-leverages of the linearised model, so that \code{sandwich::vcovHC()},
-\code{vcovCL()}, \code{vcovBS()}, \code{vcovPL()}, \code{vcovHAC()} and \code{NeweyWest()} work
-on it; \code{vcovHC()}'s HC0-HC5 and \code{vcovCL()}'s HC0 and HC1 (CR1, CR1S)
-are the package's estimates (to rounding: sandwich forms them with
-BLAS), and with them \code{modelsummary(fit, vcov = "HC1")} and
-\code{modelsummary(fit, vcov = ~ id)}. (sandwich counts the rows of weight
-zero in \eqn{n}, so its HC1, and its CR1S, differ from the package's by
-the ratio of the two \eqn{n / (n - k)} when there are some; its
-clustered HC2 and HC3 are its own non-symmetric forms, see \code{\link[=vcov_cl]{vcov_cl()}}.)
+covariance and the summary's degrees of freedom, and take \code{type},
+\code{cluster} and \code{cadjust} as \code{summary()} does; their \code{vcov.} takes a
+function, called as lmtest calls it for glm fits, with the call's other
+arguments (\code{coeftest(fit, vcov. = sandwich::vcovCL, cluster = ~ id)},
+\code{coefci(fit, vcov. = sandwich::vcovHC, type = "HC0")}), or a matrix,
+both with \eqn{n - k} degrees of freedom as lmtest gives them; \code{df}
+overrides the degrees of freedom (\code{df = Inf} for the normal). An
+argument they do not use is an error, not ignored.
+\code{lmtest::waldtest(fit, "x")} refits without the old start values and,
+as for glm fits, tests with \eqn{\chi^2} by default and refits where it
+is called (as \code{\link[=update]{update()}} does for glm: with the data the caller has
+now, or, where the caller cannot see them, the fit's own copy).
+\item sandwich: the fit has \code{estfun()} and \code{bread()} methods on the scale
+sandwich gives a glm of the same model: the working scores
+\eqn{w_i (y_i - \mu_i) d_i} of each row divided by the dispersion
+\eqn{\phi = \sum_i (w_i (y_i - \mu_i) \mu_i (1 - \mu_i))^2 / \sum_i w_i
+  (\mu_i (1 - \mu_i))^2}{phi = sum (w r mu (1 - mu))^2 / sum w (mu (1 - mu))^2},
+and \eqn{n \phi (\sum_i w_i d_i d_i^\top)^{-1}}, so that \code{vcovOPG()} is
+glm's; \code{hatvalues()} gives the leverages of the linearised model, so
+that \code{sandwich::vcovHC()}, \code{vcovCL()}, \code{vcovBS()}, \code{vcovPL()},
+\code{vcovHAC()} and \code{NeweyWest()} work on it; \code{vcovHC()}'s HC0-HC5 and
+\code{vcovCL()}'s HC0 and HC1 (CR1, CR1S) are the package's estimates (to
+rounding: sandwich forms them with BLAS), and with them
+\code{modelsummary(fit, vcov = "HC1")} and \code{modelsummary(fit, vcov = ~ id)}.
+(sandwich counts the rows of weight zero in \eqn{n}, so its HC1, and its
+CR1S, differ from the package's by the ratio of the two \eqn{n / (n - k)}
+when there are some; its clustered HC2 and HC3 are its own non-symmetric
+forms, see \code{\link[=vcov_cl]{vcov_cl()}}, and \code{vcovCL()} warns that they apply to
+(generalized) linear models only: it knows those by their first class,
+\code{"lm"} or \code{"glm"}. Its answer is that of the linearised model, which
+the warning does not concern here; \code{vcov(fit, type = "CR2")} is the
+symmetric form.)
 \item clubSandwich: its \code{vcovCR()}, \code{coef_test()}, \code{linear_contrast()},
 \code{conf_int()} and \code{Wald_test()} see the fit's linearised model (the
 design \eqn{\sqrt{w_i} d_i}, the residuals \eqn{\sqrt{w_i} (y_i -
@@ -137,7 +159,7 @@ given. Should a version of clubSandwich not reach those methods, its
 \item \code{marginaleffects::avg_slopes(fit)}, \code{avg_predictions(fit)} and the other
 functions of marginaleffects use the robust covariance for their delta
 method standard errors; their \code{vcov} argument takes the same values as
-\code{tidy()}'s (e.g. \code{vcov = "HC1"} or \code{vcov = ~ id}). Their p-values and
+\code{tidy()}'s (e.g. \code{vcov = "HC1"}, or \code{vcov = ~ id} for CR1). Their p-values and
 intervals use the normal distribution unless their own \code{df} argument is
 given (for instance the number of clusters minus one, or
 \code{df.residual(fit)}), which the printed results of marginaleffects do not

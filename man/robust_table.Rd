@@ -7,7 +7,8 @@
 robust_table(x, cluster = NULL, type = NULL, cadjust = NULL)
 }
 \arguments{
-\item{x}{A fitted model: a \code{\link[=glm]{glm()}} or \code{\link[=nls]{nls()}} fit as described in Details.}
+\item{x}{A fitted model: a \code{\link[=logit_ls]{logit_ls()}}, \code{\link[=glm]{glm()}} or \code{\link[=nls]{nls()}} fit as
+described in Details.}
 
 \item{cluster}{\code{NULL}, or the clusters in any form \code{\link[=vcov_cl]{vcov_cl()}} accepts; for
 a \code{\link[=logit_ls]{logit_ls()}} fit, when not given, the fit's own.}

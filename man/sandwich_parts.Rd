@@ -7,7 +7,8 @@
 sandwich_parts(x, cluster = NULL)
 }
 \arguments{
-\item{x}{A fitted model: a \code{\link[=glm]{glm()}} or \code{\link[=nls]{nls()}} fit as described in Details.}
+\item{x}{A fitted model: a \code{\link[=logit_ls]{logit_ls()}}, \code{\link[=glm]{glm()}} or \code{\link[=nls]{nls()}} fit as
+described in Details.}
 
 \item{cluster}{\code{NULL} for the HC0 matrices, or one clustering variable in
 any form \code{\link[=vcov_cl]{vcov_cl()}} accepts (a vector, a factor or a one-sided formula

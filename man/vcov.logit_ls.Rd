@@ -48,7 +48,10 @@ are robust: by default they use the type and clusters stored with the
 fit (CR2 by cluster when the fit has clusters, HC3 otherwise). Give
 \code{type} and/or \code{cluster} to use others: \code{cluster = NULL} for none, other
 clusters in any form \code{\link[=vcov_cl]{vcov_cl()}} accepts, and a CR type alone for the
-fit's clusters with that type.
+fit's clusters with that type. These methods, and their arguments, are
+the same for a fit to rows read from a source (\link{logit_ls_rows-methods}),
+whose clusters are its columns (\code{cluster = ~ firm}, or
+\code{~ firm + year} for two-way clustering).
 }
 \details{
 The names mean what they mean everywhere in the package. With clusters
@@ -74,7 +77,13 @@ of freedom for every type that has them.)
 A fit keeps each covariance (and the degrees of freedom) once computed,
 for the type and clusters it was computed for, so that \code{vcov()},
 \code{summary()}, \code{confint()}, \code{predict()}, \code{tidy()} and marginaleffects share
-one pass over the data.
+one pass over the data; \code{\link[=robust_coef_test]{robust_coef_test()}}, \code{\link[=robust_wald_test]{robust_wald_test()}} and
+\code{\link[=robust_table]{robust_table()}} share that pass's record too (kept while it takes at
+most 64 MB: each cluster's \eqn{p \times p}{p x p} decomposition).
+
+A fit whose coefficients run to infinity (quasi-separation, see
+\code{\link[=logit_ls]{logit_ls()}}) refuses all of these with an error of class
+\code{quorvantis_separation} that names the coefficients concerned.
 }
 \examples{
 if (requireNamespace("MASS", quietly = TRUE)) {

@@ -12,7 +12,8 @@ vcov_cl(
 )
 }
 \arguments{
-\item{x}{A fitted model: a \code{\link[=glm]{glm()}} or \code{\link[=nls]{nls()}} fit as described in Details.}
+\item{x}{A fitted model: a \code{\link[=logit_ls]{logit_ls()}}, \code{\link[=glm]{glm()}} or \code{\link[=nls]{nls()}} fit as
+described in Details.}
 
 \item{cluster}{The clusters, as one of
 \itemize{

@@ -7,7 +7,8 @@
 vcov_hc(x, type = c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5"))
 }
 \arguments{
-\item{x}{A fitted model: a \code{\link[=glm]{glm()}} or \code{\link[=nls]{nls()}} fit as described in Details.}
+\item{x}{A fitted model: a \code{\link[=logit_ls]{logit_ls()}}, \code{\link[=glm]{glm()}} or \code{\link[=nls]{nls()}} fit as
+described in Details.}
 
 \item{type}{\code{"HC0"} (default), \code{"HC1"}, \code{"HC2"}, \code{"HC3"}, \code{"HC4"} or
 \code{"HC5"}.}
@@ -24,7 +25,8 @@ predictor, fitted by (weighted) least squares.
 \details{
 Supported fits are
 \itemize{
-\item \code{\link[=logit_ls]{logit_ls()}} fits;
+\item \code{\link[=logit_ls]{logit_ls()}} fits, in memory or to rows read from a source (whose
+clusters are columns of the source, e.g. \code{cluster = ~ id});
 \item \code{\link[=glm]{glm()}} fits with \code{family = gaussian(link = "logit")} or
 \code{family = quasi(link = "logit", variance = "constant")};
 \item \code{\link[=nls]{nls()}} fits whose formula is \code{y ~ plogis(eta)} with \code{eta} linear in the

@@ -23,7 +23,7 @@ need <- function(pkg, min = "0") {
 # RSQLite, dbplyr, nanoparquet and future read rows from databases, files
 # and worker processes; progressr reports the progress of long passes)
 wanted <- list(Rcpp = "1.1.2", testthat = "3.0.0", sandwich = "0", lmtest = "0",
-               clubSandwich = "0", MASS = "0", generics = "0", broom = "0", modelsummary = "0",
+               clubSandwich = "0", MASS = "0", survival = "0", generics = "0", broom = "0", modelsummary = "0",
                marginaleffects = "0", knitr = "0", rmarkdown = "0", DBI = "1.1.0", RSQLite = "2.2.0",
                dbplyr = "2.0.0", nanoparquet = "0.3.0", future = "1.20.0", progressr = "0.10.0")
 missing_now <- function() names(wanted)[vapply(names(wanted), function(p) need(p, wanted[[p]]), logical(1))]
