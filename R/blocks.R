@@ -131,11 +131,12 @@ source_pass <- function(model, compute, add, run_shards = run_shards_here, colum
   shards <- model$snapshot$shards
   starts <- c(0, cumsum(model$counts))[seq_along(model$counts)]
   progress <- progress_steps(ceiling(model$n / block_size), label)
+  computed <- compute
   compute <- with_only(function(d) {
     result <- computed(d)
     progress()
     result
-  }, computed = compute, progress = progress)
+  }, computed = computed, progress = progress)
   total <- NULL
   pending <- NULL
   step <- function(result) total <<- add(total, result)

@@ -100,6 +100,9 @@ leverage_meat <- function(fit, record) {
   k <- length(beta)
   several <- several_blocks(fit$nobs)
   run_shards <- shard_runner()
+  name <- record$name
+  row_weight <- record$row_weight
+  n <- fit$nobs
   leverages <- with_only(function(d) {
     mu <- block_means(d, beta)
     h <- row_leverages(list(X = d$X, fitted = mu, weights = d$w), root)
@@ -107,7 +110,7 @@ leverage_meat <- function(fit, record) {
       abort("leverage", name, " is undefined for rows of leverage 1; use type = \"HC0\" or \"HC1\".")
     }
     list(mu = mu, h = h)
-  }, beta = beta, root = root, name = record$name)
+  }, beta = beta, root = root, name = name)
   largest <- NULL
   if (record$name == "HC5") {
     largest <- source_pass(model, with_only(function(d) list(h = max(leverages(d)$h)), leverages = leverages),
@@ -118,7 +121,7 @@ leverage_meat <- function(fit, record) {
     f <- row_weight(c(lv$h, largest), n, k)[seq_along(lv$h)]
     w <- if (is.null(d$w)) f else d$w * f
     list(V = block_kernel(d$X, lv$mu, d$y, w, several)$V)
-  }, leverages = leverages, row_weight = record$row_weight, largest = largest, n = fit$nobs, k = k, several = several),
+  }, leverages = leverages, row_weight = row_weight, largest = largest, n = n, k = k, several = several),
   add_sums, run_shards, label = paste(record$name, "meat"))$V
   if (several) meat / fit$nobs else meat
 }
@@ -212,12 +215,13 @@ per_cluster_pass <- function(fit, terms, width, products, label) {
   beta <- unname(fit$coefficients)
   zero <- list(clusters = lapply(terms, function(term) cluster_totals(term$G, width)))
   bytes <- 8 * width * sum(vapply(terms, function(term) min(term$G, block_size), 0))
+  values <- NULL  # (the block's values, kept in the step's own environment)
   total <- source_pass(model, with_only(function(d) {
     column <- products(d, block_means(d, beta))
     if (is.null(values) || nrow(values) != n_rows(d)) values <<- matrix(0, n_rows(d), width)
     for (j in seq_len(width)) values[, j] <<- column(j)
     list(sums = lapply(terms, function(term) rowsum(values, term_codes(term, d), reorder = TRUE)))
-  }, products = products, beta = beta, width = width, terms = terms, values = NULL), function(total, b) {
+  }, products = products, beta = beta, width = width, terms = terms, values = values), function(total, b) {
     total <- total %||% zero
     for (t in seq_along(terms)) total$clusters[[t]]$add(b$sums[[t]])
     total

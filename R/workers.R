@@ -141,8 +141,8 @@ on_workers <- function(shards, runs, task, collect) {
   width <- max(1L, future::nbrOfWorkers())
   launch <- function(i) {
     r <- runs[[i]]
-    future::future(task(r, part), seed = NULL, packages = "Quorvantis",
-                   globals = list(task = task, r = r, part = shards[r]))
+    part <- shards[r]
+    future::future(task(r, part), seed = NULL, packages = "Quorvantis", globals = list(task = task, r = r, part = part))
   }
   running <- list()
   for (i in seq_len(min(width, length(runs)))) running[[i]] <- launch(i)
