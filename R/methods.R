@@ -8,13 +8,17 @@ print.logit_ls <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
   cat("Least squares with a logistic mean\n\nCoefficients:\n")
   print.default(format(x$coefficients, digits = digits), print.gap = 2L, quote = FALSE)
-  status <- if (isTRUE(x$separation$confirmed)) "NOT converged (quasi-separation)"
-            else if (!is.null(x$separation)) "NOT converged (rows running to 0 or 1)"
-            else if (x$converged) "converged" else "NOT converged"
   cat(sprintf("\n%d rows, residual sum of squares %s; %s after %d iterations\n", x$nobs,
-              format(x$rss, digits = digits), status, x$iter))
+              format(x$rss, digits = digits), fit_status(x), x$iter))
   cat("Robust covariance:", describe_choice(fit_choice(x, NULL, NULL, FALSE)), "\n")
   invisible(x)
+}
+
+# How a fit's iterations ended, for printing.
+fit_status <- function(x) {
+  if (isTRUE(x$separation$confirmed)) "NOT converged (quasi-separation)"
+  else if (!is.null(x$separation)) "NOT converged (rows running to 0 or 1)"
+  else if (x$converged) "converged" else "NOT converged"
 }
 
 #' @export

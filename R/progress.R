@@ -11,11 +11,12 @@
 progress_steps <- function(steps, label, envir = parent.frame()) {
   if (!isTRUE(steps > 0) || !requireNamespace("progressr", quietly = TRUE)) return(no_progress)
   p <- progressr::progressor(steps = steps, label = label, envir = envir)
-  function(amount = 1, message = NULL) {
-    # (a worker without progressr reports nothing)
+  # (it goes to workers, with only p: not the frame it reports for; a
+  # worker without progressr reports nothing)
+  with_only(function(amount = 1, message = NULL) {
     if (requireNamespace("progressr", quietly = TRUE)) p(message = message, amount = amount)
     invisible()
-  }
+  }, p = p)
 }
 
 no_progress <- function(amount = 1, message = NULL) invisible()

@@ -37,7 +37,7 @@ print.logit_ls_rows <- function(x, digits = max(3L, getOption("digits") - 3L), .
   cat("Least squares with a logistic mean, from ", length(x$rows$shards), " shard(s)\n\nCoefficients:\n", sep = "")
   print.default(format(x$coefficients, digits = digits), print.gap = 2L, quote = FALSE)
   cat(sprintf("\n%.0f rows, residual sum of squares %s; %s after %d iterations\n", x$nobs,
-              format(x$rss, digits = digits), if (x$converged) "converged" else "NOT converged", x$iter))
+              format(x$rss, digits = digits), fit_status(x), x$iter))
   invisible(x)
 }
 

@@ -158,13 +158,24 @@ on_workers <- function(shards, runs, task, collect) {
   }
 }
 
+# The model as a pass over the snapshot needs it: without the environment
+# the formula was made in (the subset, weights and offset it evaluates
+# there are in the snapshot already), which could hold anything of the
+# caller's and would go to every worker with every future.
+snapshot_model <- function(model) {
+  model$env <- NULL
+  model$formula <- NULL
+  attr(model$terms, ".Environment") <- baseenv()
+  model
+}
+
 # A pass's runs on workers: each returns its head, block results and tail,
 # which the leader takes in order.
 run_shards_on_workers <- function(shards, starts, model, compute, leader, columns = NULL, block_bytes = 0) {
   max_rows <- if (block_bytes > 0) max(1, floor(run_results_bytes / block_bytes)) * block_size else Inf
   runs <- worker_runs(model$counts, max_size = max_rows)
   task <- with_only(function(r, part) run_pass(part, model, starts[r[1L]], compute, columns = columns),
-                    model = model, starts = starts, compute = compute, columns = columns)
+                    model = snapshot_model(model), starts = starts, compute = compute, columns = columns)
   on_workers(shards, runs, task, function(r, part) {
     leader$head(part$head)
     for (b in part$blocks) leader$block(b)
