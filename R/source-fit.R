@@ -213,10 +213,11 @@ source_runaway <- function(model, cur, step, run_shards) {
     return(list(rows = integer(0), move = numeric(0)))
   }
   if (!edge$overflow) return(runaway_of(edge$X, edge$y, edge$positions, step))
+  beta <- cur$beta
   total <- source_pass(model, with_only(function(d) {
     e <- edge_rows(d, block_means(d, beta))
     list(m = n_rows(d), runaway = if (!is.null(e) && length(e$near)) runaway_of(e$X, e$y, e$near, step))
-  }, beta = cur$beta, step = step), function(total, b) {
+  }, beta = beta, step = step), function(total, b) {
     before <- total$before %||% 0
     r <- b$runaway
     if (!is.null(r)) {
@@ -247,11 +248,13 @@ runaway_of <- function(X, y, at, step) {
 source_separation <- function(res, model, run_shards) {
   if (!length(res$runaway)) return(NULL)
   size <- abs(res$step) * res$runaway_used
+  beta <- res$beta
+  step <- res$step
   C <- source_pass(model, with_only(function(d) {
     e <- edge_rows(d, block_means(d, beta))
     running <- if (!is.null(e) && length(e$near)) runaway_of(e$X, e$y, e$near, step)$rows
     list(C = crossprod(if (length(running)) d$X[-running, , drop = FALSE] else d$X))
-  }, beta = res$beta, step = res$step), add_sums, run_shards, label = "fit: the coefficients of separated rows")$C
+  }, beta = beta, step = step), add_sums, run_shards, label = "fit: the coefficients of separated rows")$C
   list(rows = res$runaway, coefficients = model$coef_names[which(size >= 0.1 * max(size))],
        unidentified = model$coef_names[unidentified_columns(C)], confirmed = res$separated)
 }
