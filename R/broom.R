@@ -137,8 +137,8 @@ tidy.quorvantis_fit <- function(x, conf.int = FALSE, conf.level = 0.95, vcov = N
 
 #' @rdname logit_ls-ecosystem
 #' @exportS3Method generics::glance
-glance.logit_ls <- function(x, ...) {
-  ll <- logLik.logit_ls(x)
+glance.quorvantis_memory_fit <- function(x, ...) {
+  ll <- logLik.quorvantis_memory_fit(x)
   data.frame(nobs = x$nobs, df.residual = x$df.residual, deviance = x$rss,
              sigma = sigma.quorvantis_fit(x), logLik = as.numeric(ll), AIC = stats::AIC(ll),
              BIC = stats::BIC(ll), converged = x$converged, iter = x$iter, vcov.type = x$type,
@@ -147,7 +147,7 @@ glance.logit_ls <- function(x, ...) {
 
 #' @rdname logit_ls-ecosystem
 #' @exportS3Method generics::augment
-augment.logit_ls <- function(x, data = NULL, newdata = NULL, type.predict = c("link", "response"),
+augment.quorvantis_memory_fit <- function(x, data = NULL, newdata = NULL, type.predict = c("link", "response"),
                              type.residuals = c("deviance", "pearson", "response", "working"),
                              se_fit = FALSE, interval = c("none", "confidence"), conf.level = 0.95,
                              ...) {
@@ -155,7 +155,7 @@ augment.logit_ls <- function(x, data = NULL, newdata = NULL, type.predict = c("l
   type.residuals <- match.arg(type.residuals)
   interval <- match.arg(interval)
   new <- !is.null(newdata)
-  p <- predict.logit_ls(x, newdata = if (new) newdata, type = type.predict, se.fit = TRUE,
+  p <- predict.quorvantis_memory_fit(x, newdata = if (new) newdata, type = type.predict, se.fit = TRUE,
                         interval = interval, level = conf.level)
   out <- if (new) as.data.frame(newdata) else augment_data(x, data)
   fitted <- if (interval == "confidence") p$fit[, "fit"] else p$fit
@@ -166,9 +166,9 @@ augment.logit_ls <- function(x, data = NULL, newdata = NULL, type.predict = c("l
     out$.upper <- unname(p$fit[, "upr"])
   }
   if (new) return(out)
-  out$.resid <- unname(residuals.logit_ls(x, type = type.residuals))
-  out$.hat <- unname(hatvalues.logit_ls(x))
-  out$.cooksd <- unname(cooks.distance.logit_ls(x))
+  out$.resid <- unname(residuals.quorvantis_memory_fit(x, type = type.residuals))
+  out$.hat <- unname(hatvalues.quorvantis_memory_fit(x))
+  out$.cooksd <- unname(cooks.distance.quorvantis_memory_fit(x))
   out
 }
 

@@ -37,7 +37,7 @@ covariance_choice <- function(x, d, type = NULL, cluster = NULL, cluster_given =
 }
 
 # Whether x is a fit of the package (in memory, or to rows from a source).
-is_package_fit <- function(x) inherits(x, c("logit_ls", "logit_ls_rows"))
+is_package_fit <- function(x) inherits(x, "quorvantis_fit")
 
 # A fit's own clusters: lined up with its rows in memory; a source's
 # clustering column (source_clusters()); NULL for none.

@@ -1,9 +1,11 @@
-# clubSandwich's view of a logit_ls fit: its linearised model. clubSandwich
+# clubSandwich's view of a fit of the package: its linearised model. clubSandwich
 # treats a model it does not know as a linear one (its design model.matrix(),
 # its residuals residuals()), which for a logistic mean gives wrong standard
 # errors and degrees of freedom. These methods of its own generics give it
-# the linearised regression instead: the design rows sqrt(w_i) d_i,
-# d_i = x_i mu_i (1 - mu_i), the residuals sqrt(w_i) (y_i - mu_i), unit
+# the linearised regression instead: the design rows sqrt(k_i) d_i,
+# d_i = x_i mu_i (1 - mu_i), the residuals sqrt(k_i) (y_i - mu_i) (k the
+# kernel weights of the fit's model, R/models.R: the prior weights for
+# least squares), unit
 # weights and unit working variances, on the rows of non-zero weight. Its
 # CR0-CR3, Satterthwaite and HTZ results are then the package's (its CR2 of
 # the scaled rows is the package's symmetric adjustment; see vcov_cl()).
@@ -13,9 +15,9 @@
 clubsandwich_generics <- c("model_matrix", "residuals_CS", "weightMatrix", "v_scale")
 
 #' @exportS3Method clubSandwich::vcovCR
-vcovCR.logit_ls <- function(obj, cluster, type, target = NULL, inverse_var = FALSE, form = "sandwich", ...) {
+vcovCR.quorvantis_memory_fit <- function(obj, cluster, type, target = NULL, inverse_var = FALSE, form = "sandwich", ...) {
   reached <- vapply(clubsandwich_generics, function(g) {
-    is.function(utils::getS3method(g, "logit_ls", optional = TRUE, envir = asNamespace("clubSandwich")))
+    is.function(utils::getS3method(g, "quorvantis_memory_fit", optional = TRUE, envir = asNamespace("clubSandwich")))
   }, logical(1))
   if (!all(reached)) {
     abort("unsupported_model", "This version of clubSandwich (", as.character(utils::packageVersion("clubSandwich")),
@@ -44,31 +46,32 @@ own_cluster <- function(obj) {
 }
 
 #' @exportS3Method clubSandwich::model_matrix
-model_matrix.logit_ls <- function(obj) {
+model_matrix.quorvantis_memory_fit <- function(obj) {
   mu <- obj$fitted.values
   rows <- positive_weight_rows(obj)
   scale <- mu * (1 - mu)
-  if (!is.null(obj$prior.weights)) scale <- sqrt(obj$prior.weights) * scale
+  k <- model_of(obj)$kernel_weights(obj$prior.weights, mu)
+  if (!is.null(k)) scale <- sqrt(k) * scale
   X <- obj$x * scale
   if (is.null(rows)) X else X[rows, , drop = FALSE]
 }
 
 #' @exportS3Method clubSandwich::residuals_CS
-residuals_CS.logit_ls <- function(obj) {
+residuals_CS.quorvantis_memory_fit <- function(obj) {
   r <- pearson_residuals(obj)
   rows <- positive_weight_rows(obj)
   unname(if (is.null(rows)) r else r[rows])
 }
 
 #' @exportS3Method clubSandwich::weightMatrix
-weightMatrix.logit_ls <- function(obj, cluster) {
+weightMatrix.quorvantis_memory_fit <- function(obj, cluster) {
   lapply(split(rep(1, length(cluster)), cluster), function(v) diag(v, nrow = length(v)))
 }
 
 # The scale of clubSandwich's bread: the n and the dispersion of
-# bread.logit_ls(), which clubSandwich divides by.
+# bread.quorvantis_memory_fit(), which clubSandwich divides by.
 #' @exportS3Method clubSandwich::v_scale
-v_scale.logit_ls <- function(obj) length(obj$y) * sandwich_dispersion(obj)
+v_scale.quorvantis_memory_fit <- function(obj) length(obj$y) * sandwich_dispersion(obj)
 
 positive_weight_rows <- function(obj) {
   w <- obj$prior.weights

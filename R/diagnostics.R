@@ -52,40 +52,49 @@ NULL
 
 #' @rdname logit_ls-diagnostics
 #' @export
-hatvalues.logit_ls <- function(model, ...) stats::naresid(model$na.action, fit_leverages(model)$h)
+hatvalues.quorvantis_memory_fit <- function(model, ...) stats::naresid(model$na.action, fit_leverages(model)$h)
 
 #' @rdname logit_ls-diagnostics
 #' @export
-influence.logit_ls <- function(model, do.coef = TRUE, ...) {
+influence.quorvantis_memory_fit <- function(model, do.coef = TRUE, ...) {
   lev <- fit_leverages(model)
   h <- lev$h
-  r <- pearson_residuals(model)
+  r <- deviance_residuals(model)
   keep <- row_weights(model) != 0
   n <- model$nobs
   k <- model$rank
-  # the residual sum of squares without row i: S - r_i^2 / (1 - h_i)
+  # the objective without row i: D - r_i^2 / (1 - h_i), r its deviance residual
   sigma <- rep(NA_real_, length(h))
-  sigma[keep] <- sqrt(pmax(model$rss - r[keep]^2 / (1 - h[keep]), 0) / (n - k - 1))
+  sigma[keep] <- sqrt(pmax(deviance.quorvantis_fit(model) - r[keep]^2 / (1 - h[keep]), 0) / (n - k - 1))
   out <- list(hat = h)
   if (do.coef) out$coefficients <- coefficient_changes(model, lev)
   out$sigma <- sigma
-  out$wt.res <- r
+  if (inherits(model, "logit_ls")) {
+    out$wt.res <- r
+  } else {  # as influence() of a glm
+    out$dev.res <- r
+    out$pear.res <- pearson_residuals(model)
+  }
   lapply(out, function(v) stats::naresid(model$na.action, v))
 }
 
 #' @rdname logit_ls-diagnostics
 #' @export
-cooks.distance.logit_ls <- function(model, ...) {
+cooks.distance.quorvantis_memory_fit <- function(model, ...) {
   h <- fit_leverages(model)$h
   r <- pearson_residuals(model)
-  cd <- (r / (1 - h))^2 * h / (sigma.quorvantis_fit(model)^2 * model$rank)
+  cd <- (r / (1 - h))^2 * h / (model_dispersion(model) * model$rank)
   cd[row_weights(model) == 0] <- 0
   stats::naresid(model$na.action, cd)
 }
 
 #' @rdname logit_ls-diagnostics
 #' @export
-logLik.logit_ls <- function(object, ...) {
+logLik.quorvantis_memory_fit <- function(object, ...) {
+  if (inherits(object, "logit_ml")) {
+    val <- if (model_of(object)$has_likelihood(object)) ml_log_likelihood(object) else NA_real_
+    return(structure(val, nobs = object$nobs, df = object$rank, class = "logLik"))
+  }
   w <- row_weights(object)
   w <- w[w != 0]
   n <- length(w)
@@ -111,8 +120,10 @@ logLik.logit_ls <- function(object, ...) {
 #' d$y <- rbinom(200, 1, plogis(0.5 + d$x))
 #' fit <- logit_ls(y ~ x, data = d)
 #' plot(fit, which = 1)
+#' @rdname plot.logit_ls
+#' @aliases plot.logit_ls
 #' @export
-plot.logit_ls <- function(x, which = c(1L, 2L), ask = length(which) > 1L && grDevices::dev.interactive(),
+plot.quorvantis_memory_fit <- function(x, which = c(1L, 2L), ask = length(which) > 1L && grDevices::dev.interactive(),
                           ...) {
   if (!is.numeric(which) || !all(which %in% 1:2)) abort("bad_input", "which must be 1, 2 or both.")
   if (ask) {
@@ -130,7 +141,7 @@ plot.logit_ls <- function(x, which = c(1L, 2L), ask = length(which) > 1L && grDe
   }
   if (2L %in% which) {
     h <- fit_leverages(x)$h[keep]
-    std <- pearson_residuals(x)[keep] / (sigma.quorvantis_fit(x) * sqrt(1 - h))
+    std <- pearson_residuals(x)[keep] / (sqrt(model_dispersion(x)) * sqrt(1 - h))
     graphics::plot(h, std, xlim = c(0, max(h, 0.01)), xlab = "Leverage (linearised model)",
                    ylab = "Standardised Pearson residuals", main = "Residuals vs leverage", ...)
     graphics::abline(h = 0, v = 0, lty = 3, col = "gray")
@@ -150,7 +161,7 @@ plot.logit_ls <- function(x, which = c(1L, 2L), ask = length(which) > 1L && grDe
 fit_leverages <- function(model) {
   choice <- list(type = list(name = "(leverages)"), stored = TRUE)
   cached(model, choice, c("h", "root"), function(have) {
-    d <- logit_ls_data(model, inference = FALSE)
+    d <- memory_fit_data(model, inference = FALSE)
     prep <- without_names(prepare_rows(d, NULL))
     root <- bread_root(kernel_parts(prep)$J, nrow(prep$X), d$coef_names, prep)
     h <- numeric(length(model$y))
@@ -159,17 +170,19 @@ fit_leverages <- function(model) {
   })
 }
 
-# The one-step changes B d_i w_i r_i / (1 - h_i) of the coefficients when
+# The one-step changes B d_i k_i r_i / (1 - h_i) of the coefficients when
 # row i is left out (rows by non-aliased coefficient; 0 for rows of weight
-# zero), with B = (sum_j w_j d_j d_j')^-1 = L L' / n from the leverages'
-# root.
+# zero), with d_i = x_i mu_i (1 - mu_i), the kernel weights k_i of the
+# model (so that d_i k_i r_i is row i's score) and B = (sum_j k_j d_j
+# d_j')^-1 = L L' / n from the leverages' root.
 coefficient_changes <- function(model, lev) {
   mu <- model$fitted.values
   w <- row_weights(model)
   B <- tcrossprod(lev$root$L) / lev$root$n
-  d <- logit_ls_data(model, inference = FALSE)
+  d <- memory_fit_data(model, inference = FALSE)
+  k <- model_of(model)$kernel_weights(w, mu)
   D <- d$X * (mu * (1 - mu))
-  out <- (D * (w * (model$y - mu) / ifelse(w != 0, 1 - lev$h, 1))) %*% B
+  out <- (D * (k * (model$y - mu) / ifelse(w != 0, 1 - lev$h, 1))) %*% B
   dimnames(out) <- list(names(model$fitted.values), d$coef_names)
   out
 }
@@ -178,7 +191,23 @@ row_weights <- function(model) {
   if (is.null(model$prior.weights)) rep(1, length(model$y)) else model$prior.weights
 }
 
+# sqrt(k) (y - mu), k the model's kernel weights: sqrt(w) (y - mu) for
+# least squares, (y - mu) sqrt(w / (mu (1 - mu))) for maximum likelihood.
 pearson_residuals <- function(model) {
   r <- model$y - model$fitted.values
-  if (is.null(model$prior.weights)) r else sqrt(model$prior.weights) * r
+  k <- model_of(model)$kernel_weights(model$prior.weights, model$fitted.values)
+  if (is.null(k)) r else sqrt(k) * r
 }
+
+# The signed square roots of the rows' terms of the objective (for least
+# squares the Pearson residuals).
+deviance_residuals <- function(model) {
+  if (inherits(model, "logit_ls")) return(pearson_residuals(model))
+  r <- model$y - model$fitted.values
+  d <- sqrt(pmax(binomial_deviance_terms(model$y, model$fitted.values, model$prior.weights), 0))
+  ifelse(r > 0, d, -d)
+}
+
+# The dispersion of the model's fit (R/models.R): sigma^2 for least squares,
+# 1 for the binomial likelihood.
+model_dispersion <- function(model) model_of(model)$dispersion(model)

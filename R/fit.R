@@ -377,16 +377,24 @@ logit_ls <- function(formula, data, weights, subset, na.action, cluster = NULL, 
   }
   md <- model_data_of_call(call, parent.frame(),
                            if (missing(na.action)) getOption("na.action") else na.action, contrasts)
-  est <- fit_design(md$X, outcome_values(md$y), md$weights, md$offset, start, control)
+  fit_frame(model_records$logit_ls, md, call, formula, data, cluster, type, start, control)
+}
+
+# The fit of `model` to the model data `md` of a call (model_data_of_call()),
+# with its type and clusters: the object logit_ls() and logit_ml() return.
+fit_frame <- function(model, md, call, formula, data, cluster, type, start, control) {
+  outcome <- model$outcome(md$y, md$weights)
+  est <- fit_design(md$X, outcome$y, outcome$weights, md$offset, start, control, model)
+  est <- model$finish(est, md$X, md$offset, attr(md$terms, "intercept") == 1L, control)
   fit <- structure(c(est, list(
     x = md$X, model = md$frame, terms = md$terms, formula = formula, call = call, data = data,
     control = control, contrasts = attr(md$X, "contrasts"),
     xlevels = stats::.getXlevels(md$terms, md$frame), na.action = attr(md$frame, "na.action"),
     cluster = NULL, cluster_label = NULL, type = NULL, cache = new.env(parent = emptyenv()))),
-    class = c("logit_ls", "quorvantis_fit"))
+    class = c(model$class, "quorvantis_memory_fit", "quorvantis_fit"))
   fit <- name_rows(fit, md$frame)
   fit <- set_inference(fit, cluster, type)
-  report_fit_problems(fit, "logit_ls() fit", control$tol, md$frame)
+  report_fit_problems(fit, paste0(model$name, "() fit"), control$tol, md$frame)
   fit
 }
 
@@ -440,21 +448,21 @@ logit_ls.fit <- function(x, y, weights = NULL, offset = NULL, start = NULL, cont
 # not aliased on them, and returns the estimates: the coefficients (NA for
 # aliased columns) with the linear predictor and fitted means of every row,
 # and what the fit object keeps of its data.
-fit_design <- function(X, y, w, offset, start, control) {
+fit_design <- function(X, y, w, offset, start, control, model = model_records$logit_ls) {
   n_rows <- length(y)
   w <- prior_weight_values(w, n_rows)
   offset <- offset_values(offset, n_rows)
   keep <- contributing_rows(w)
   check_outcome_range(y, keep)
   start <- check_start(start, X)
-  est <- fit_logit_ls(X, y, w, offset, keep, start, control)
+  est <- fit_by_model(X, y, w, offset, keep, start, control, model)
   c(est, list(y = y, prior.weights = w, offset = offset))
 }
 
 # The problem of the rows of non-zero weight (`keep`, NULL for all): their
 # design, outcome, weights (NULL when all are 1: the unweighted sums) and
-# offset, which must be finite there.
-fit_problem <- function(X, y, w, offset, keep) {
+# offset, which must be finite there, and the model (R/models.R).
+fit_problem <- function(X, y, w, offset, keep, model = model_records$logit_ls) {
   rows <- if (is.null(keep)) NULL else which(keep)
   n_kept <- if (is.null(rows)) nrow(X) else length(rows)
   if (n_kept == 0L) abort("too_few_rows", "No row has a non-zero weight.")
@@ -464,18 +472,19 @@ fit_problem <- function(X, y, w, offset, keep) {
   problem <- list(X = if (is.null(rows)) X else X[rows, , drop = FALSE],
                   y = if (is.null(rows)) y else y[rows],
                   w = if (is.null(rows)) w else w[rows],
-                  offset = if (is.null(rows) || is.null(offset)) offset else offset[rows], rows = rows)
+                  offset = if (is.null(rows) || is.null(offset)) offset else offset[rows], rows = rows,
+                  model = model)
   if (!is.null(problem$w) && all(problem$w == 1)) problem$w <- NULL
   problem
 }
 
-# The fit of fit_design(). The columns are checked on the first
+# The fit of fit_design(), by `model`. The columns are checked on the first
 # Gauss-Newton matrix (regular_first_matrix()); only when it is not regular
 # are they examined further (usable_columns(): aliased columns, columns to
 # rescale, a design that is not finite), and the fit made again on the
 # columns that can be used.
-fit_logit_ls <- function(X, y, w, offset, keep, start, control) {
-  problem <- fit_problem(X, y, w, offset, keep)
+fit_by_model <- function(X, y, w, offset, keep, start, control, model) {
+  problem <- fit_problem(X, y, w, offset, keep, model)
   old <- options(matprod = "blas")  # no scan for NaN per product: X is finite
   on.exit(options(old))
   columns <- list(aliased = rep(FALSE, ncol(X)), scale = NULL)
@@ -514,10 +523,12 @@ fit_estimates <- function(X, y, offset, problem, columns, res) {
   }
   n <- nrow(problem$X)
   rank <- sum(!aliased)
-  list(coefficients = coefficients, fitted.values = fitted, linear.predictors = eta, rss = res$rss,
-       rank = rank, df.residual = n - rank, nobs = n, iter = res$iter, converged = res$converged,
-       relative_change = res$relative_change, aliased = aliased,
-       separation = separation_of(problem, res, colnames(X)[!aliased]))
+  est <- list(coefficients = coefficients, fitted.values = fitted, linear.predictors = eta, rss = res$rss,
+              rank = rank, df.residual = n - rank, nobs = n, iter = res$iter, converged = res$converged,
+              relative_change = res$relative_change, aliased = aliased,
+              separation = separation_of(problem, res, colnames(X)[!aliased]))
+  names(est)[4L] <- problem_model(problem)$objective  # rss, or deviance
+  est
 }
 
 # The rows (of the model) that run to 0 or 1, the coefficients that grow
@@ -647,7 +658,7 @@ warm_start <- function(problem, control) {
     rows <- seq.int(1L, n, by = k)
     sub <- list(X = problem$X[rows, , drop = FALSE], y = problem$y[rows],
                 w = if (is.null(problem$w)) NULL else problem$w[rows],
-                offset = if (is.null(problem$offset)) NULL else problem$offset[rows])
+                offset = if (is.null(problem$offset)) NULL else problem$offset[rows], model = problem$model)
     res <- first_matrix_regular(
       gauss_newton(sub, beta, list(tol = 1e-4, maxit = 50L, trace = control$trace),
                    label = sprintf("every %dth row: ", k), check_first = regular_first_matrix))

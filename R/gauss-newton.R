@@ -144,6 +144,7 @@ gauss_newton <- function(problem, beta, control, label = "", check_first = NULL,
 #   state()       the current linear predictor and fitted means.
 memory_rows <- function(problem) {
   X <- problem$X
+  model <- problem_model(problem)
   n <- nrow(X)
   size <- evaluation_chunk_rows(n)
   chunked <- n > size
@@ -152,17 +153,17 @@ memory_rows <- function(problem) {
     cur_mu <- numeric(n); try_mu <- numeric(n); try_v <- numeric(n)
   }
   list(
-    n = n, p = ncol(X), matrix_free = FALSE,
+    n = n, p = ncol(X), matrix_free = FALSE, newton = model$newton, objective = model$trace_name,
     evaluate = function(b) {
       if (!chunked) {
-        e <- evaluate_rows(X, problem$y, problem$w, problem$offset, b)
+        e <- evaluate_rows(X, problem$y, problem$w, problem$offset, b, model)
         try_eta <<- e$eta; try_mu <<- e$mu
         return(list(beta = b, rss = e$rss, g = e$g / n))
       }
       try_eta <<- linear_predictor(X, b, problem$offset)
       rss <- 0
       visit_rows(n, size, function(at, rows) {
-        t <- row_terms(try_eta[rows], problem$y[rows], problem$w[rows])
+        t <- model$row_terms(try_eta[rows], problem$y[rows], problem$w[rows])
         try_mu[rows] <<- t$mu
         try_v[rows] <<- t$v
         rss <<- rss + t$rss
@@ -173,7 +174,9 @@ memory_rows <- function(problem) {
       swap <- cur_eta; cur_eta <<- try_eta; try_eta <<- swap
       swap <- cur_mu; cur_mu <<- try_mu; try_mu <<- swap
     },
-    matrix = function() sandwich_hc0_logit_accumulate(X, cur_mu, problem$y, problem$w)$J,
+    matrix = function() {
+      sandwich_hc0_logit_accumulate(X, cur_mu, problem$y, model$kernel_weights(problem$w, cur_mu))$J
+    },
     curvature = function() curvature_term(problem, cur_mu),
     runaway = function(step) runaway_moves(X, problem$y, cur_mu, step),
     state = function() list(eta = cur_eta, mu = cur_mu))
@@ -227,10 +230,10 @@ gauss_newton_iteration <- function(rows, control, label, progress = no_progress)
   report <- function() {
     progress(1, sprintf("%siteration %d: relative change %.1e", label, iter, crit))
     if (!control$trace) return(invisible())
-    message(sprintf("%siteration %d: RSS %.10g, relative change %.3e%s%s%s", label, iter,
-                    state$rss, crit,
+    message(sprintf("%siteration %d: %s %.10g, relative change %.3e%s%s%s", label, iter,
+                    if (is.null(rows$objective)) "RSS" else rows$objective, state$rss, crit,
                     if (J_iter < iter) sprintf(" (matrix of iteration %d)", J_iter) else "",
-                    if (newton_before) ", after a Newton step" else "",
+                    if (newton_before && !isTRUE(rows$newton)) ", after a Newton step" else "",
                     if (lambda > 0) sprintf(", damping %.1e", lambda) else ""))
   }
   # converged; or at the precision of the arithmetic, where even a Newton
@@ -251,8 +254,10 @@ gauss_newton_iteration <- function(rows, control, label, progress = no_progress)
   }
   # A Gauss-Newton step, damped until it lowers S (a kept matrix whose step
   # fails is replaced by the current one first); NULL when no damping
-  # lowers S: a minimum to the precision of S.
+  # lowers S: a minimum to the precision of S. Where the matrix is the
+  # Hessian (rows$newton), its step is halved instead.
   damped_trial <- function() {
+    if (isTRUE(rows$newton) && !is.null(step)) return(halved_trial())
     repeat {
       delta <- if (lambda == 0 && !is.null(step)) step else damped_step(J, state$g, max(lambda, 1e-8))
       trial <- if (!is.null(delta)) rows$evaluate(state$beta + delta)
@@ -265,12 +270,31 @@ gauss_newton_iteration <- function(rows, control, label, progress = no_progress)
       if (lambda > 1e12) return(NULL)
     }
   }
+  # A Newton step halved until it lowers the objective (a kept matrix whose
+  # step fails is replaced by the current one first; halving by a power of
+  # two is exact); NULL when 40 halvings do not: a minimum to the precision
+  # of the objective. A current matrix that is not positive definite has no
+  # step: Levenberg-Marquardt's damping then.
+  halved_trial <- function() {
+    k <- 0
+    repeat {
+      trial <- rows$evaluate(state$beta + step / 2^k)
+      if (acceptable(trial)) return(trial)
+      if (J_iter < iter) {
+        measure(TRUE)
+        if (is.null(step)) return(damped_trial())
+        next
+      }
+      k <- k + 1
+      if (k > max_halvings) return(NULL)
+    }
+  }
   # One iteration's step from the current coefficients; FALSE when none
-  # lowers S.
+  # lowers S. Where the matrix is the Hessian, every step is Newton's.
   take_step <- function() {
-    trial <- newton_trial()
-    newton_before <<- !is.null(trial)
-    if (!newton_before) trial <- damped_trial()
+    trial <- if (!isTRUE(rows$newton)) newton_trial()
+    newton_before <<- isTRUE(rows$newton) || !is.null(trial)
+    if (is.null(trial)) trial <- damped_trial()
     if (is.null(trial)) return(FALSE)
     accept(trial)
     lambda <<- if (lambda < 1e-6) 0 else lambda / 10
@@ -332,6 +356,9 @@ gauss_newton_iteration <- function(rows, control, label, progress = no_progress)
     })
 }
 
+# The halvings of a Newton step tried before it counts as failed.
+max_halvings <- 40L
+
 newton_is_due <- function(rate, rate_before) {
   is.finite(rate) && is.finite(rate_before) && rate > slow_contraction &&
     rate > rate_before * 2 / 3
@@ -352,24 +379,12 @@ linear_predictor <- function(X, beta, offset) {
 # plogis(eta) to the bit, without its checks per element.
 logistic <- function(eta) 1 / (1 + exp(-eta))
 
-# For rows with linear predictor eta (and y, w): the fitted means, the
-# weighted sum of squares of the residuals r_i and the per-row factors
-# w_i r_i s_i of the gradient.
-row_terms <- function(eta, y, w) {
-  mu <- logistic(eta)
-  r <- y - mu
-  rss <- if (is.null(w)) sum(r * r) else sum(w * (r * r))
-  v <- r * ((1 - mu) * mu)
-  if (!is.null(w)) v <- w * v
-  list(mu = mu, rss = rss, v = v)
-}
-
 # For the rows of X (and y, w, offset), at coefficients b: the linear
-# predictor, fitted means, the residual sum of squares and the
-# gradient sum_i w_i r_i s_i x_i.
-evaluate_rows <- function(X, y, w, offset, b) {
+# predictor, fitted means, the objective (`rss`) and the gradient
+# sum_i v_i x_i, with the per-row terms of `model` (R/models.R).
+evaluate_rows <- function(X, y, w, offset, b, model) {
   eta <- linear_predictor(X, b, offset)
-  t <- row_terms(eta, y, w)
+  t <- model$row_terms(eta, y, w)
   list(eta = eta, mu = t$mu, rss = t$rss, g = drop(crossprod(X, t$v)))
 }
 

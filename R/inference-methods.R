@@ -94,12 +94,14 @@ summary.quorvantis_fit <- function(object, type = NULL, cluster, cadjust = NULL,
   table <- coefficient_table(est, inf$vcov, inf$df)
   structure(list(call = object$call, coefficients = table, aliased = is.na(object$coefficients),
                  vcov = inf$vcov, inference = describe_choice(choice), df_label = inf$df_label,
-                 rss = object$rss,
+                 title = model_of(object)$title, objective_label = model_of(object)$objective_label,
+                 objective = deviance.quorvantis_fit(object), null.deviance = object$null.deviance,
+                 df.null = object$df.null, aic = object$aic,
                  sigma = sigma.quorvantis_fit(object), df.residual = object$df.residual,
                  nobs = object$nobs, iter = object$iter, converged = object$converged,
                  relative_change = object$relative_change, separation = object$separation,
                  clusters = inf$G),
-            class = "summary.logit_ls")
+            class = "summary.quorvantis_fit")
 }
 
 # Estimates, robust standard errors, t statistics, degrees of freedom and
@@ -114,9 +116,9 @@ coefficient_table <- function(est, V, df) {
 }
 
 #' @export
-print.summary.logit_ls <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+print.summary.quorvantis_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
-  cat("Least squares with a logistic mean; robust standard errors: ", x$inference,
+  cat(x$title, "; robust standard errors: ", x$inference,
       if (!is.null(x$clusters)) sprintf(" (%s clusters)", paste(x$clusters, collapse = " x ")),
       "\n\n", sep = "")
   if (any(x$aliased)) {
@@ -134,8 +136,14 @@ print.summary.logit_ls <- function(x, digits = max(3L, getOption("digits") - 3L)
   } else {
     cat(sprintf("(t tests on %s degrees of freedom)\n", x$df_label))
   }
-  cat(sprintf("\nResidual sum of squares: %s on %d degrees of freedom (%d rows)\n",
-              format(x$rss, digits = digits), x$df.residual, x$nobs))
+  cat("\n")
+  if (!is.null(x$null.deviance)) {
+    cat(sprintf("Null deviance: %s on %d degrees of freedom\n", format(x$null.deviance, digits = digits),
+                x$df.null))
+  }
+  cat(sprintf("%s: %s on %d degrees of freedom (%d rows)\n", x$objective_label,
+              format(x$objective, digits = digits), x$df.residual, x$nobs))
+  if (!is.null(x$aic)) cat(sprintf("AIC: %s\n", format(x$aic, digits = max(4L, digits + 1L))))
   status <- if (isTRUE(x$separation$confirmed)) "Not converged (quasi-separation)"
             else if (!is.null(x$separation)) "Not converged (rows running to 0 or 1)"
             else if (x$converged) "Converged" else "Not converged"

@@ -29,7 +29,7 @@ coeftest.quorvantis_fit <- function(x, vcov. = NULL, df = NULL, ...) {
   structure(out, class = "coeftest",
             method = if (normal) "z test of coefficients"
                      else sprintf("t test of coefficients (%s degrees of freedom)", inf$df_label),
-            df = inf$df, nobs = x$nobs, logLik = if (inherits(x, "logit_ls")) logLik.logit_ls(x))
+            df = inf$df, nobs = x$nobs, logLik = if (inherits(x, "quorvantis_memory_fit")) logLik.quorvantis_memory_fit(x))
 }
 
 #' @rdname logit_ls-ecosystem

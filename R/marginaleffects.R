@@ -3,7 +3,7 @@
 
 #' @rdname logit_ls-ecosystem
 #' @exportS3Method marginaleffects::get_vcov
-get_vcov.logit_ls <- function(model, vcov = NULL, ...) {
+get_vcov.quorvantis_memory_fit <- function(model, vcov = NULL, ...) {
   if (isFALSE(vcov)) return(NULL)
   choice <- designated_choice(model, vcov)
   if (is.null(choice)) designated_inference(model, vcov)$vcov else fit_vcov(model, choice)
@@ -13,5 +13,6 @@ get_vcov.logit_ls <- function(model, vcov = NULL, ...) {
 # this option.
 register_with_marginaleffects <- function() {
   classes <- getOption("marginaleffects_model_classes")
-  if (!"logit_ls" %in% classes) options(marginaleffects_model_classes = c(classes, "logit_ls"))
+  ours <- vapply(model_records, function(m) m$class, character(1))
+  if (!all(ours %in% classes)) options(marginaleffects_model_classes = union(classes, ours))
 }

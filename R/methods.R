@@ -4,12 +4,14 @@
 # R/diagnostics.R.
 
 #' @export
-print.logit_ls <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+print.quorvantis_memory_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  model <- model_of(x)
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
-  cat("Least squares with a logistic mean\n\nCoefficients:\n")
+  cat(model$title, if (isTRUE(x$fractional)) " of a fractional outcome (quasi-likelihood)",
+      "\n\nCoefficients:\n", sep = "")
   print.default(format(x$coefficients, digits = digits), print.gap = 2L, quote = FALSE)
-  cat(sprintf("\n%d rows, residual sum of squares %s; %s after %d iterations\n", x$nobs,
-              format(x$rss, digits = digits), fit_status(x), x$iter))
+  cat(sprintf("\n%d rows, %s %s; %s after %d iterations\n", x$nobs, tolower(model$objective_label),
+              format(deviance.quorvantis_fit(x), digits = digits), fit_status(x), x$iter))
   cat("Robust covariance:", describe_choice(fit_choice(x, NULL, NULL, FALSE)), "\n")
   invisible(x)
 }
@@ -22,28 +24,29 @@ fit_status <- function(x) {
 }
 
 #' @export
-fitted.logit_ls <- function(object, ...) stats::napredict(object$na.action, object$fitted.values)
+fitted.quorvantis_memory_fit <- function(object, ...) stats::napredict(object$na.action, object$fitted.values)
 
-# Response residuals y - mu; Pearson and deviance ones sqrt(w) (y - mu) (the
-# same for least squares, as for glm's gaussian family); working ones
+# Response residuals y - mu; Pearson ones sqrt(k) (y - mu) with the kernel
+# weights k of the model (sqrt(w) (y - mu) for least squares, sqrt(w / (mu
+# (1 - mu))) (y - mu) for maximum likelihood); deviance ones the signed
+# square roots of the rows' terms of the objective (for least squares the
+# Pearson ones, as for glm's gaussian family); working ones
 # (y - mu) / (mu (1 - mu)).
 #' @export
-residuals.logit_ls <- function(object, type = c("response", "pearson", "deviance", "working"), ...) {
-  type <- match.arg(type)
+residuals.quorvantis_memory_fit <- function(object, type = c("deviance", "pearson", "working", "response"), ...) {
+  type <- if (missing(type)) model_of(object)$residual_type else match.arg(type)
   mu <- object$fitted.values
-  r <- switch(type, response = object$y - mu, pearson = , deviance = pearson_residuals(object),
+  r <- switch(type, response = object$y - mu, pearson = pearson_residuals(object),
+              deviance = deviance_residuals(object),
               working = (object$y - mu) / (mu * (1 - mu)))
   stats::naresid(object$na.action, r)
 }
 
 #' @export
-weights.logit_ls <- function(object, type = c("prior", "working"), ...) {
+weights.quorvantis_memory_fit <- function(object, type = c("prior", "working"), ...) {
   type <- match.arg(type)
   w <- row_weights(object)
-  if (type == "working") {
-    s <- object$fitted.values * (1 - object$fitted.values)
-    w <- w * (s * s)
-  }
+  if (type == "working") w <- model_of(object)$working_weights(w, object$fitted.values)
   stats::naresid(object$na.action, w)
 }
 
@@ -54,25 +57,25 @@ nobs.quorvantis_fit <- function(object, ...) object$nobs
 df.residual.quorvantis_fit <- function(object, ...) object$df.residual
 
 #' @export
-deviance.quorvantis_fit <- function(object, ...) object$rss
+deviance.quorvantis_fit <- function(object, ...) object[[model_of(object)$objective]]
 
 #' @export
-sigma.quorvantis_fit <- function(object, ...) sqrt(object$rss / object$df.residual)
+sigma.quorvantis_fit <- function(object, ...) sqrt(deviance.quorvantis_fit(object) / object$df.residual)
 
 #' @export
-family.logit_ls <- function(object, ...) stats::gaussian(link = "logit")
+family.quorvantis_memory_fit <- function(object, ...) model_of(object)$family(object)
 
 #' @export
-model.matrix.logit_ls <- function(object, ...) object$x
+model.matrix.quorvantis_memory_fit <- function(object, ...) object$x
 
 #' @export
-model.frame.logit_ls <- function(formula, ...) formula$model
+model.frame.quorvantis_memory_fit <- function(formula, ...) formula$model
 
 #' @export
-terms.logit_ls <- function(x, ...) x$terms
+terms.quorvantis_memory_fit <- function(x, ...) x$terms
 
 #' @export
-formula.logit_ls <- function(x, ...) {
+formula.quorvantis_memory_fit <- function(x, ...) {
   form <- stats::formula(x$terms)
   environment(form) <- environment(x$formula)
   form
@@ -90,7 +93,7 @@ formula.logit_ls <- function(x, ...) {
 # as its value, since the model frame looks it up in the data and in the
 # formula's environment only.
 #' @export
-update.logit_ls <- function(object, formula., ..., evaluate = TRUE) {
+update.quorvantis_memory_fit <- function(object, formula., ..., evaluate = TRUE) {
   call <- stats::getCall(object)
   extras <- match.call(expand.dots = FALSE)$...
   if (!missing(formula.)) {

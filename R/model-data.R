@@ -6,13 +6,14 @@
 # model frame, whose factors name cells in messages.
 
 supported_models <- paste0(
-  "logit_ls fits, glm fits with family = gaussian(link = \"logit\") or ",
+  "logit_ls and logit_ml fits, glm fits with family = binomial(link = \"logit\"), ",
+  "quasibinomial(link = \"logit\"), gaussian(link = \"logit\") or ",
   "quasi(link = \"logit\", variance = \"constant\"), and nls fits of the form ",
   "y ~ plogis(<expression linear in the parameters>)"
 )
 
 model_data <- function(x) {
-  if (inherits(x, "logit_ls")) return(logit_ls_data(x))
+  if (inherits(x, "quorvantis_memory_fit")) return(memory_fit_data(x))
   if (inherits(x, "logit_ls_rows")) return(source_fit_data(x))
   if (inherits(x, "glm")) return(glm_data(x))
   if (inherits(x, "nls")) return(nls_data(x))
@@ -22,18 +23,21 @@ model_data <- function(x) {
 }
 
 # ---------------------------------------------------------------------------
-# logit_ls: the fit keeps its design matrix, so nothing is rebuilt.
+# Fits of the package in memory keep their design matrix, so nothing is
+# rebuilt. `weights` are the kernel weights of the fit's model (R/models.R)
+# and `prior` the prior weights, which decide the rows that take part.
 
 # (The diagnostics take a separated fit's rows too: `inference` FALSE.)
-logit_ls_data <- function(x, inference = TRUE) {
+memory_fit_data <- function(x, inference = TRUE) {
   if (inference) refuse_separated(x, describe_cells(x$model, x$separation$rows, x$y))
   aliased <- is.na(x$coefficients)
   X <- x$x
   if (any(aliased)) X <- X[, !aliased, drop = FALSE]
   if (!isTRUE(x$converged)) {
-    warn("not_converged", "The logit_ls fit has not converged; its robust covariance is not reliable.")
+    warn("not_converged", "The ", fit_label(x), " has not converged; its robust covariance is not reliable.")
   }
-  list(X = X, fitted = x$fitted.values, y = x$y, weights = x$prior.weights,
+  list(X = X, fitted = x$fitted.values, y = x$y,
+       weights = model_of(x)$kernel_weights(x$prior.weights, x$fitted.values), prior = x$prior.weights,
        coef_names = colnames(X), aliased = names(x$coefficients)[aliased], fit = x,
        na_action = x$na.action, frame = x$model)
 }
@@ -74,7 +78,7 @@ is_logit_least_squares <- function(fam) {
 }
 
 glm_data <- function(x) {
-  if (!is_logit_least_squares(x$family)) {
+  if (!is_logit_least_squares(x$family) && !is_logit_ml_family(x$family)) {
     abort("unsupported_model",
           "Supported models are ", supported_models, "; this glm has family ",
           family_label(x$family), ".")
@@ -110,8 +114,11 @@ glm_data <- function(x) {
   }
   # Fitted without weights, its prior weights are all 1: the unweighted sums
   # then (as prepare_rows() would find), without two passes over them.
-  unweighted <- is.data.frame(x$model) && is.null(stats::model.weights(x$model))
-  list(X = X, fitted = mu, y = y, weights = if (unweighted) NULL else x$prior.weights,
+  # (binomial counts cbind(s, f) make prior weights of glm's own)
+  unweighted <- is.data.frame(x$model) && is.null(stats::model.weights(x$model)) &&
+    is.null(dim(stats::model.response(x$model)))
+  prior <- if (unweighted) NULL else x$prior.weights
+  list(X = X, fitted = mu, y = y, weights = model_of(x)$kernel_weights(prior, mu), prior = prior,
        coef_names = colnames(X), aliased = names(cf)[aliased], fit = x,
        na_action = x$na.action, frame = if (is.data.frame(x$model)) x$model)
 }

@@ -50,8 +50,10 @@
 #' predict(fit, newdata = data.frame(x = c(-1, 0, 1)), type = "response", se.fit = TRUE)
 #' predict(fit, newdata = data.frame(x = c(-1, 0, 1)), type = "response",
 #'         interval = "confidence")
+#' @rdname predict.logit_ls
+#' @aliases predict.logit_ls
 #' @export
-predict.logit_ls <- function(object, newdata, type = c("link", "response"), se.fit = FALSE,
+predict.quorvantis_memory_fit <- function(object, newdata, type = c("link", "response"), se.fit = FALSE,
                              interval = c("none", "confidence"), level = 0.95,
                              na.action = stats::na.pass, vcov = NULL, ...) {
   type <- match.arg(type)

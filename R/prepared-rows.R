@@ -18,8 +18,9 @@ without_names <- function(prep) {
 # kernel_parts().
 prepare_rows <- function(d, cols) {
   n_rows <- nrow(d$X)
-  w_min <- if (length(d$weights)) min(d$weights) else NA
-  keep <- contributing_rows(d$weights, w_min)
+  prior <- prior_weights_of(d)
+  w_min <- if (length(prior)) min(prior) else NA
+  keep <- contributing_rows(prior, w_min)
   if (ncol(d$X) == 0L) abort("bad_input", "The model has no (non-aliased) coefficients.")
   if (n_rows == 0L || (!is.null(keep) && !any(keep))) {
     abort("too_few_rows", "No row has a non-zero weight.")
@@ -33,13 +34,17 @@ prepare_rows <- function(d, cols) {
     fitted <- fitted[keep]
     y <- y[keep]
     w <- w[keep]
-    w_min <- min(w)
   }
-  if (!is.null(w) && isTRUE(w_min == 1 && max(w) == 1)) w <- NULL  # the unweighted sums, bit for bit
+  if (!is.null(w) && isTRUE(min(w) == 1 && max(w) == 1)) w <- NULL  # the unweighted sums, bit for bit
   if (!is.double(X)) storage.mode(X) <- "double"
   list(X = X, fitted = as_double(fitted), y = as_double(y), weights = w, keep = keep, cols = cols,
        frame = d$frame, frame_y = d$y, separation = d$fit$separation$rows)
 }
+
+# The prior weights of model data: the rows that take part are those of
+# non-zero prior weight. (`weights` are the kernel weights of the model,
+# the prior weights themselves for least squares; R/models.R.)
+prior_weights_of <- function(d) if ("prior" %in% names(d)) d$prior else d$weights
 
 # Warns when the fit behind a result is saturated (called once the result
 # is computed: a saturated fit whose J cannot be inverted stops with an
@@ -54,6 +59,7 @@ warn_if_saturated <- function(prep, fit) {
 
 fit_label <- function(fit) {
   if (inherits(fit, "logit_ls")) "logit_ls fit"
+  else if (inherits(fit, "logit_ml")) "logit_ml fit"
   else if (inherits(fit, "glm")) "glm fit"
   else if (inherits(fit, "nls")) "nls fit"
   else "model (fitted values given)"

@@ -1,7 +1,12 @@
-# sandwich's estfun() and bread() for logit_ls fits, so that its vcovHC(),
-# vcovCL(), vcovBS(), vcovPL(), vcovHAC(), NeweyWest() and vcovOPG() work
-# on them, on the scale sandwich gives a glm of the same model
-# (glm(family = gaussian(link = "logit"))).
+# sandwich's estfun() and bread() for the package's fits in memory, so that
+# its vcovHC(), vcovCL(), vcovBS(), vcovPL(), vcovHAC(), NeweyWest() and
+# vcovOPG() work on them, on the scale sandwich gives a glm of the same
+# model (glm(family = gaussian(link = "logit")) for logit_ls fits, binomial
+# or quasibinomial for logit_ml fits). What follows is written for least
+# squares; for maximum likelihood the working scores are w_i (y_i - mu_i),
+# the working weights w_i mu_i (1 - mu_i) and the dispersion 1 (for a
+# fractional outcome, Pearson's chi-square over the sum of the working
+# weights, as sandwich takes quasibinomial's).
 #
 # With d_i = x_i mu_i (1 - mu_i), row i's working score is
 # v_i = w_i (y_i - mu_i) mu_i (1 - mu_i) (zero for rows of weight zero) and
@@ -18,7 +23,7 @@
 
 #' @rdname logit_ls-ecosystem
 #' @exportS3Method sandwich::estfun
-estfun.logit_ls <- function(x, ...) {
+estfun.quorvantis_memory_fit <- function(x, ...) {
   aliased <- is.na(x$coefficients)
   X <- if (any(aliased)) x$x[, !aliased, drop = FALSE] else x$x
   mu <- x$fitted.values
@@ -30,7 +35,7 @@ estfun.logit_ls <- function(x, ...) {
 
 #' @rdname logit_ls-ecosystem
 #' @exportS3Method sandwich::bread
-bread.logit_ls <- function(x, ...) {
+bread.quorvantis_memory_fit <- function(x, ...) {
   d <- model_data(x)
   prep <- prepare_rows(d, NULL)
   J <- kernel_parts(prep)$J
@@ -39,20 +44,11 @@ bread.logit_ls <- function(x, ...) {
   B
 }
 
-# The working scores w_i (y_i - mu_i) mu_i (1 - mu_i).
-working_scores <- function(x) {
-  mu <- x$fitted.values
-  v <- (x$y - mu) * ((1 - mu) * mu)
-  if (is.null(x$prior.weights)) v else x$prior.weights * v
-}
+# The working scores of the fit's model (R/models.R): w_i (y_i - mu_i)
+# mu_i (1 - mu_i) for least squares, w_i (y_i - mu_i) for maximum
+# likelihood.
+working_scores <- function(x) model_of(x)$working_scores(x$y, x$fitted.values, x$prior.weights)
 
-# The dispersion of sandwich's estfun.glm() and bread.glm() for the
-# gaussian family: the sum of the squared working scores over that of the
-# working weights.
-sandwich_dispersion <- function(x) {
-  mu <- x$fitted.values
-  s <- (1 - mu) * mu
-  ww <- if (is.null(x$prior.weights)) s * s else x$prior.weights * (s * s)
-  v <- working_scores(x)
-  sum(v * v) / sum(ww)
-}
+# The dispersion of sandwich's estfun.glm() and bread.glm() for the fit's
+# model (R/models.R).
+sandwich_dispersion <- function(x) model_of(x)$sandwich_dispersion(x)

@@ -236,7 +236,7 @@ covariance_pass <- function(setup, tests = NULL) {
 # "rows").
 cluster_counts <- function(d, cols) {
   if (!is.null(d$source)) return(source_cluster_counts(d$source, cols))
-  keep <- contributing_rows(d$weights)
+  keep <- contributing_rows(prior_weights_of(d))
   if (is.null(cols)) {
     return(structure(if (is.null(keep)) nrow(d$X) else sum(keep), rows = TRUE))
   }

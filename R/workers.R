@@ -1,13 +1,16 @@
 # Shards on workers. When the future package is installed and the user's
 # future::plan() has more than one worker, the shards are cut into runs of
 # consecutive shards, as many as there are workers (of about as many rows
-# each), and each run's part of a pass is a future: the worker reads its
-# shards itself (file paths, or queries and a function that opens a
-# connection), completes the blocks that straddle two of its shards, and
-# sends back only its blocks' results and the rows before its first and
-# after its last block boundary (fewer than 2 block_size rows). The leader
-# adds them in block order, as source_pass() does in one session, so the
-# bits do not depend on the number of workers or on the runs.
+# each), and each run's part of a pass is a future. In the first pass the
+# worker reads its shards itself (file paths, or queries and a function that
+# opens a connection) and writes their snapshot (R/snapshot.R), which must
+# therefore be in a directory the workers see; in every later pass it reads
+# its shards' snapshot, completes the blocks that straddle two of its
+# shards, and sends back only its blocks' results and the rows before its
+# first and after its last block boundary (fewer than 2 block_size rows).
+# The leader adds them in block order, as source_pass() does in one
+# session, so the bits do not depend on the number of workers or on the
+# runs.
 #
 # A run's block results wait on the leader until it is collected, and at
 # most as many runs as there are workers are in flight. Where a block's

@@ -2,19 +2,19 @@
 % Please edit documentation in R/diagnostics.R
 \name{logit_ls-diagnostics}
 \alias{logit_ls-diagnostics}
-\alias{hatvalues.logit_ls}
-\alias{influence.logit_ls}
-\alias{cooks.distance.logit_ls}
-\alias{logLik.logit_ls}
+\alias{hatvalues.quorvantis_memory_fit}
+\alias{influence.quorvantis_memory_fit}
+\alias{cooks.distance.quorvantis_memory_fit}
+\alias{logLik.quorvantis_memory_fit}
 \title{Leverages, influence and likelihood of a logit_ls fit}
 \usage{
-\method{hatvalues}{logit_ls}(model, ...)
+\method{hatvalues}{quorvantis_memory_fit}(model, ...)
 
-\method{influence}{logit_ls}(model, do.coef = TRUE, ...)
+\method{influence}{quorvantis_memory_fit}(model, do.coef = TRUE, ...)
 
-\method{cooks.distance}{logit_ls}(model, ...)
+\method{cooks.distance}{quorvantis_memory_fit}(model, ...)
 
-\method{logLik}{logit_ls}(object, ...)
+\method{logLik}{quorvantis_memory_fit}(object, ...)
 }
 \arguments{
 \item{model, object}{A \code{\link[=logit_ls]{logit_ls()}} fit.}

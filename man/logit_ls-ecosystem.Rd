@@ -4,22 +4,22 @@
 \name{logit_ls-ecosystem}
 \alias{logit_ls-ecosystem}
 \alias{tidy.quorvantis_fit}
-\alias{glance.logit_ls}
-\alias{augment.logit_ls}
+\alias{glance.quorvantis_memory_fit}
+\alias{augment.quorvantis_memory_fit}
 \alias{coeftest.quorvantis_fit}
 \alias{coefci.quorvantis_fit}
 \alias{waldtest.quorvantis_fit}
-\alias{get_vcov.logit_ls}
-\alias{estfun.logit_ls}
-\alias{bread.logit_ls}
+\alias{get_vcov.quorvantis_memory_fit}
+\alias{estfun.quorvantis_memory_fit}
+\alias{bread.quorvantis_memory_fit}
 \title{logit_ls fits in broom, modelsummary, lmtest, sandwich, clubSandwich and
 marginaleffects}
 \usage{
 \method{tidy}{quorvantis_fit}(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL, ...)
 
-\method{glance}{logit_ls}(x, ...)
+\method{glance}{quorvantis_memory_fit}(x, ...)
 
-\method{augment}{logit_ls}(
+\method{augment}{quorvantis_memory_fit}(
   x,
   data = NULL,
   newdata = NULL,
@@ -37,11 +37,11 @@ marginaleffects}
 
 \method{waldtest}{quorvantis_fit}(object, ..., test = c("Chisq", "F"))
 
-\method{get_vcov}{logit_ls}(model, vcov = NULL, ...)
+\method{get_vcov}{quorvantis_memory_fit}(model, vcov = NULL, ...)
 
-\method{estfun}{logit_ls}(x, ...)
+\method{estfun}{quorvantis_memory_fit}(x, ...)
 
-\method{bread}{logit_ls}(x, ...)
+\method{bread}{quorvantis_memory_fit}(x, ...)
 }
 \arguments{
 \item{x, model}{A \code{\link[=logit_ls]{logit_ls()}} fit.}
