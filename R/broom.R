@@ -83,6 +83,10 @@
 #' @param x,model A [logit_ls()] fit.
 #' @param conf.int `TRUE` to add confidence limits.
 #' @param conf.level Their level.
+#' @param exponentiate `TRUE` for the estimates and limits as odds ratios,
+#'   \eqn{\exp(\beta)}{exp(beta)} (for [logit_ml()] fits; the standard
+#'   errors, statistics and p-values stay those of the coefficients, as in
+#'   broom's `tidy()` of a glm).
 #' @param vcov The robust covariance, as described above.
 #' @param data,newdata For `augment()`: the data to add columns to (by
 #'   default the model frame), or new data to predict for.
@@ -115,7 +119,7 @@ NULL
 
 #' @rdname logit_ls-ecosystem
 #' @exportS3Method generics::tidy
-tidy.quorvantis_fit <- function(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL, ...) {
+tidy.quorvantis_fit <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, vcov = NULL, ...) {
   dots <- list(...)
   given <- dots[intersect(names(dots), c("type", "cluster", "cadjust"))]
   if (length(given) && !is.null(vcov)) {
@@ -132,6 +136,16 @@ tidy.quorvantis_fit <- function(x, conf.int = FALSE, conf.level = 0.95, vcov = N
     out$conf.low <- unname(ci[, 1L])
     out$conf.high <- unname(ci[, 2L])
   }
+  if (isTRUE(exponentiate)) out <- exponentiated(out)
+  out
+}
+
+# Estimates and limits as odds ratios: exp() of both, as broom's tidy() of
+# a glm gives them (the standard errors, statistics and p-values stay those
+# of the coefficients).
+exponentiated <- function(out) {
+  out$estimate <- exp(out$estimate)
+  for (v in intersect(c("conf.low", "conf.high"), names(out))) out[[v]] <- exp(out[[v]])
   out
 }
 
@@ -139,10 +153,12 @@ tidy.quorvantis_fit <- function(x, conf.int = FALSE, conf.level = 0.95, vcov = N
 #' @exportS3Method generics::glance
 glance.quorvantis_memory_fit <- function(x, ...) {
   ll <- logLik.quorvantis_memory_fit(x)
-  data.frame(nobs = x$nobs, df.residual = x$df.residual, deviance = x$rss,
-             sigma = sigma.quorvantis_fit(x), logLik = as.numeric(ll), AIC = stats::AIC(ll),
-             BIC = stats::BIC(ll), converged = x$converged, iter = x$iter, vcov.type = x$type,
-             clusters = if (is.null(x$cluster)) NA_integer_ else fewest_clusters(x))
+  fit <- if (inherits(x, "logit_ml")) data.frame(null.deviance = x$null.deviance, df.null = x$df.null)
+         else data.frame(sigma = sigma.quorvantis_fit(x))
+  cbind(fit, data.frame(logLik = as.numeric(ll), AIC = stats::AIC(ll), BIC = stats::BIC(ll),
+                        deviance = deviance.quorvantis_fit(x), df.residual = x$df.residual, nobs = x$nobs,
+                        converged = x$converged, iter = x$iter, vcov.type = x$type,
+                        clusters = if (is.null(x$cluster)) NA_integer_ else fewest_clusters(x)))
 }
 
 #' @rdname logit_ls-ecosystem

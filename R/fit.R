@@ -689,14 +689,15 @@ set_inference <- function(fit, cluster, type) {
 # Warnings for a fit that has not converged, is saturated or separates the
 # outcomes; `mf` the model frame, whose factors describe the cells;
 # `saturated` its saturated rows (the first of them, and their number).
-report_fit_problems <- function(fit, what, tol, mf = NULL, saturated = fit_saturation(fit)) {
+report_fit_problems <- function(fit, what, tol, mf = NULL, saturated = fit_saturation(fit),
+                                model = model_of(fit)) {
   sep <- fit$separation
   cells <- if (!is.null(sep)) {
     if (is.null(mf)) paste0("row(s) ", name_list(sep$rows, max = 8L, quote = FALSE))
     else describe_cells(mf, sep$rows, fit$y)
   }
   if (isTRUE(sep$confirmed)) {
-    warn("separation", separation_message(what, cells, sep$coefficients, length(sep$rows)))
+    warn("separation", separation_message(what, cells, sep$coefficients, length(sep$rows), model$estimates))
   } else if (!fit$converged) {
     warn("not_converged",
          sprintf(paste0("%s did not converge in %d iterations: the last relative change ",

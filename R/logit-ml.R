@@ -182,7 +182,7 @@ logit_ml.fit <- function(x, y, weights = NULL, offset = NULL, start = NULL, cont
   outcome <- model$outcome(y, if (is.null(weights)) NULL else prior_weight_values(weights, n))
   est <- fit_design(X, outcome$y, outcome$weights, offset, start, control, model)
   est <- model$finish(est, X, est$offset, has_ones_column(X), control)
-  report_fit_problems(est, "logit_ml.fit() fit", control$tol)
+  report_fit_problems(est, "logit_ml.fit() fit", control$tol, model = model)
   est
 }
 

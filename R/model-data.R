@@ -112,6 +112,7 @@ glm_data <- function(x) {
   if (!isTRUE(x$converged)) {
     warn("not_converged", "The glm fit has not converged; its robust covariance is not reliable.")
   }
+  if (is_logit_ml_family(x$family)) refuse_separated_glm(x, X, as.vector(y), mu)
   # Fitted without weights, its prior weights are all 1: the unweighted sums
   # then (as prepare_rows() would find), without two passes over them.
   # (binomial counts cbind(s, f) make prior weights of glm's own)
@@ -121,6 +122,35 @@ glm_data <- function(x) {
   list(X = X, fitted = mu, y = y, weights = model_of(x)$kernel_weights(prior, mu), prior = prior,
        coef_names = colnames(X), aliased = names(cf)[aliased], fit = x,
        na_action = x$na.action, frame = if (is.data.frame(x$model)) x$model)
+}
+
+# A binomial glm stops where the deviance changes little, also when its
+# coefficients run to infinity (separation): glm() then warns at most that
+# fitted probabilities are 0 or 1. The fit is refused, as a logit_ml() fit
+# would be, when one more Newton step from its estimates would still move
+# the linear predictor of rows whose fitted means are near their outcomes
+# (0 or 1) by 0.1 or more towards them (runaway_moves()): at a minimum every
+# step is small. One kernel call, made only when some mean is near 0 or 1.
+refuse_separated_glm <- function(x, X, y, mu) {
+  if (!isTRUE(min(mu) < runaway_mean || max(mu) > 1 - runaway_mean)) return(invisible())
+  w <- x$prior.weights
+  keep <- w > 0
+  Xk <- X[keep, , drop = FALSE]
+  yk <- y[keep]
+  muk <- unname(mu[keep])
+  J <- sandwich_hc0_logit_accumulate(Xk, muk, yk, ml_kernel_weights(w[keep], muk))$J
+  g <- drop(crossprod(Xk, w[keep] * (yk - muk))) / nrow(Xk)
+  step <- damped_step(J, g, 0)
+  if (is.null(step)) step <- damped_step(J, g, 1e-8)
+  runaway <- runaway_moves(Xk, yk, muk, step)
+  if (!length(runaway$rows)) return(invisible())
+  rows <- which(keep)[runaway$rows]
+  coefs <- colnames(X)[runaway_coefficients(Xk, runaway$rows, step)]
+  rest <- Xk[-runaway$rows, , drop = FALSE]
+  x$separation <- list(rows = rows, coefficients = coefs, confirmed = TRUE,
+                       unidentified = colnames(X)[unidentified_columns(crossprod(rest))])
+  refuse_separated(x, if (is.data.frame(x$model)) describe_cells(x$model, rows, y)
+                      else paste0("row(s) ", name_list(rows, max = 8L, quote = FALSE)))
 }
 
 # ---------------------------------------------------------------------------

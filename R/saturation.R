@@ -95,11 +95,11 @@ describe_cells <- function(mf, rows, y) {
   paste(text, collapse = "; ")
 }
 
-separation_message <- function(what, cells, coefficients, n_rows) {
+separation_message <- function(what, cells, coefficients, n_rows, estimates = "least-squares estimates") {
   paste0("The ", what, " has not converged: quasi-separation. The fitted means of ", n_rows,
          " row(s) run to 0 or 1 while coefficient(s) ", name_list(coefficients),
          " grow without bound (the next step would still move those rows' linear predictor ",
-         "by 0.1 or more towards their outcomes): ", cells, ". The least-squares estimates of ",
+         "by 0.1 or more towards their outcomes): ", cells, ". The ", estimates, " of ",
          "those coefficients are infinite; drop or merge the cells (or the variables) that ",
          "separate the outcomes.")
 }

@@ -6,10 +6,13 @@
 # u*_g = A_g' (I - A_g B A_g')^power e_g (power -1/2 for CR2, -1 for CR3),
 # A_g the rows sqrt(w_i) d_i', e_g the sqrt(w_i) r_i, B = (A'A)^-1, and
 # B (sum_g u*_g u*_g') B. Several clustering variables are combined by
-# inclusion-exclusion over their intersections.
-direct_cr <- function(X, mu, y, w, clusters, power) {
+# inclusion-exclusion over their intersections. With `variance` mu (1 - mu)
+# (per row) the weights are w / variance: the binomial model, A_g the rows
+# sqrt(w_i mu_i (1 - mu_i)) x_i' and e_g the (y_i - mu_i) sqrt(w_i / (mu_i
+# (1 - mu_i))), the Pearson residuals.
+direct_cr <- function(X, mu, y, w, clusters, power, variance = 1) {
   keep <- if (is.null(w)) rep(TRUE, nrow(X)) else w > 0
-  w <- if (is.null(w)) rep(1, nrow(X)) else w
+  w <- (if (is.null(w)) rep(1, nrow(X)) else w) / variance
   A <- (X * (mu * (1 - mu)) * sqrt(w))[keep, , drop = FALSE]
   e <- (sqrt(w) * (y - mu))[keep]
   clusters <- as.data.frame(clusters)[keep, , drop = FALSE]
@@ -41,9 +44,9 @@ cluster_frame <- function(formula, data) data[all.vars(formula)]
 # (A'A)^-1, F_g = (I - A_g Bm A_g')^power, z_g = F_g A_g Bm c the weights of
 # the scaled residuals in c' V c, whose covariance under the working model
 # is I - A Bm A', so P_gh = delta_gh z_g'z_h - (A_g'z_g)' Bm (A_h'z_h).
-direct_df <- function(X, mu, w, cluster, C, power, joint = FALSE) {
+direct_df <- function(X, mu, w, cluster, C, power, joint = FALSE, variance = 1) {
   keep <- if (is.null(w)) rep(TRUE, nrow(X)) else w > 0
-  w <- if (is.null(w)) rep(1, nrow(X)) else w
+  w <- (if (is.null(w)) rep(1, nrow(X)) else w) / variance
   A <- (X * (mu * (1 - mu)) * sqrt(w))[keep, , drop = FALSE]
   cluster <- cluster[keep]
   Bm <- solve(crossprod(A))

@@ -25,7 +25,8 @@ test_that("other models are refused with the class quorvantis_unsupported_model"
   skip_if_not_installed("MASS")
   b <- real_data("bacteria")$data
   cases <- list(
-    quote(glm(yes ~ week, family = binomial, data = b)),
+    quote(glm(yes ~ week, family = binomial(link = "probit"), data = b)),
+    quote(glm(yes ~ week, family = quasibinomial(link = "cloglog"), data = b)),
     quote(glm(yes ~ week, family = gaussian, data = b)),
     quote(glm(yes ~ week, family = quasi(link = "logit", variance = "mu(1-mu)"), data = b, start = c(0, 0))),
     quote(lm(yes ~ week, data = b)),

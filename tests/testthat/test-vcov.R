@@ -162,8 +162,8 @@ test_that("errors are raised in R, before any kernel runs, with their own classe
   X <- model.matrix(fit)
   mu <- fitted(fit)
   cases <- list(
-    list(quote(vcov_hc(glm(y ~ x + z, family = binomial, data = panel))),
-         "unsupported_model", "gaussian\\(link = \"logit\"\\).*binomial\\(link = \"logit\"\\)"),
+    list(quote(vcov_hc(glm(y ~ x + z, family = binomial(link = "probit"), data = panel))),
+         "unsupported_model", "binomial\\(link = \"logit\"\\).*binomial\\(link = \"probit\"\\)"),
     list(quote(vcov_hc(glm(y ~ x, family = gaussian, data = panel))),
          "unsupported_model", "gaussian\\(link = \"identity\"\\)"),
     list(quote(vcov_hc(lm(y ~ x, data = panel))), "unsupported_model", "class 'lm'"),
