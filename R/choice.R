@@ -42,13 +42,13 @@ is_package_fit <- function(x) inherits(x, "quorvantis_fit")
 # A fit's own clusters: lined up with its rows in memory; a source's
 # clustering column (source_clusters()); NULL for none.
 fit_clusters <- function(x) {
-  if (inherits(x, "logit_ls_rows")) source_clusters(x$source_model$cluster) else x$cluster
+  if (inherits(x, "quorvantis_source_fit")) source_clusters(x$source_model$cluster) else x$cluster
 }
 
 # Clusters given by a call: for rows in memory lined up with the model's
 # rows (cluster_columns()); for a source, its columns.
 given_clusters <- function(x, d, cluster) {
-  if (inherits(x, "logit_ls_rows")) return(source_clusters(source_cluster_names(cluster)))
+  if (inherits(x, "quorvantis_source_fit")) return(source_clusters(source_cluster_names(cluster)))
   n_rows <- if (is.null(d)) length(x$y) else nrow(d$X)
   fit <- if (is.null(d)) x else d$fit
   na_action <- if (is.null(d)) x$na.action else d$na_action

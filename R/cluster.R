@@ -69,10 +69,10 @@ data_rows_of_model <- function(v, fit, na_action) {
   mf[["(cluster)"]]
 }
 
-# The data a model was fitted on: glm and logit_ls fits keep it; for others
+# The data a model was fitted on: glm fits and the package's keep it; for others
 # (nls) the call's data is evaluated again.
 fitted_data <- function(fit) {
-  kept <- if (inherits(fit, c("glm", "logit_ls"))) fit$data
+  kept <- if (inherits(fit, c("glm", "quorvantis_memory_fit"))) fit$data
   if (is.list(kept) || is.environment(kept)) kept else eval(fit$call$data, environment(stats::formula(fit)))
 }
 

@@ -128,8 +128,10 @@ logit_ml <- function(formula, data, weights, subset, na.action, offset, contrast
   control <- fit_control(control)
   if (missing(data)) data <- environment(formula)
   if (is_row_source(data)) {
-    abort("unsupported", "logit_ml() takes data in memory (a data frame); rows from files, databases ",
-          "and workers are fitted by logit_ls() only, for now.")
+    model <- source_model(formula, call$weights, call$subset, call$offset, cluster,
+                          if (missing(na.action)) getOption("na.action") else na.action, contrasts,
+                          environment(formula))
+    return(fit_source(as_rows(data), formula, model, cluster, type, start, control, call, model_records$logit_ml))
   }
   md <- model_data_of_call(call, parent.frame(),
                            if (missing(na.action)) getOption("na.action") else na.action, contrasts)

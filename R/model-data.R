@@ -14,7 +14,7 @@ supported_models <- paste0(
 
 model_data <- function(x) {
   if (inherits(x, "quorvantis_memory_fit")) return(memory_fit_data(x))
-  if (inherits(x, "logit_ls_rows")) return(source_fit_data(x))
+  if (inherits(x, "quorvantis_source_fit")) return(source_fit_data(x))
   if (inherits(x, "glm")) return(glm_data(x))
   if (inherits(x, "nls")) return(nls_data(x))
   abort("unsupported_model",
@@ -47,7 +47,7 @@ memory_fit_data <- function(x, inference = TRUE) {
 source_fit_data <- function(x) {
   refuse_separated(x, paste0("row(s) ", name_list(x$separation$rows, quote = FALSE), " of those taking part"))
   if (!isTRUE(x$converged)) {
-    warn("not_converged", "The logit_ls fit has not converged; its robust covariance is not reliable.")
+    warn("not_converged", "The ", fit_label(x), " has not converged; its robust covariance is not reliable.")
   }
   list(source = x, coef_names = names(x$coefficients), aliased = character(0), fit = x, na_action = NULL,
        frame = NULL)

@@ -108,6 +108,10 @@ model_records <- list(
     outcome = function(y, w) list(y = outcome_values(y), weights = w),
     finish = function(est, X, offset, intercept, control) est,
     row_terms = ls_row_terms,
+    objective_terms = function(y, mu, w) {
+      r <- y - mu
+      if (is.null(w)) r * r else w * (r * r)
+    },
     kernel_weights = function(w, mu) w,
     residual_type = "response",
     # Gauss-Newton leaves the Hessian's curvature term out: Newton trials
@@ -142,6 +146,7 @@ model_records <- list(
     outcome = binomial_outcome,
     finish = finish_ml_fit,
     row_terms = ml_row_terms,
+    objective_terms = binomial_deviance_terms,
     kernel_weights = ml_kernel_weights,
     residual_type = "deviance",
     # the kernel's J is the Hessian of the deviance / 2 (the canonical link):

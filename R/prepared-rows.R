@@ -58,8 +58,7 @@ warn_if_saturated <- function(prep, fit) {
 }
 
 fit_label <- function(fit) {
-  if (inherits(fit, "logit_ls")) "logit_ls fit"
-  else if (inherits(fit, "logit_ml")) "logit_ml fit"
+  if (inherits(fit, "quorvantis_fit")) paste(model_of(fit)$name, "fit")
   else if (inherits(fit, "glm")) "glm fit"
   else if (inherits(fit, "nls")) "nls fit"
   else "model (fitted values given)"

@@ -49,7 +49,7 @@
 #' }
 #' @export
 vcov_small_sample <- function(x, cluster = NULL, type = NULL, cadjust = NULL) {
-  if (inherits(x, "logit_ls_rows")) {
+  if (inherits(x, "quorvantis_source_fit")) {
     abort("bad_input", "vcov_small_sample() keeps a covariance of a fit in memory. A fit to rows ",
           "read from a source keeps its per-cluster sums itself: its robust_coef_test() and ",
           "robust_wald_test() calls share them.")

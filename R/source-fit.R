@@ -8,7 +8,9 @@
 # are the same bits for the same rows in the same order, whatever source,
 # chunk size, shards or workers deliver them.
 
-fit_source <- function(rows, formula, model, cluster, type, start, control, call) {
+fit_source <- function(rows, formula, model, cluster, type, start, control, call,
+                       record = model_records$logit_ls) {
+  model$record <- record$name  # (a name: the passes' steps carry it to workers)
   snapshot <- new_snapshot()
   done <- FALSE
   on.exit(if (!done) unlink(snapshot$dir, recursive = TRUE))  # a fit that fails leaves no snapshot
@@ -21,15 +23,20 @@ fit_source <- function(rows, formula, model, cluster, type, start, control, call
   est <- if (several_blocks(model$n)) fit_blocks(model, start, control) else fit_one_block(model, start, control)
   snapshot$clusters <- model$snapshot$clusters
   done <- TRUE
-  structure(list(
+  fit <- structure(list(
     coefficients = stats::setNames(est$beta, model$coef_names), rss = est$rss, iter = est$iter,
     converged = est$converged, relative_change = est$crit, separation = est$separation, nobs = model$n,
     df.residual = model$n - k, rank = k, J = est$J, V = est$V, rows = rows, source_model = model,
     snapshot = snapshot, formula = formula, call = call, control = control,
     cluster_label = if (!is.null(model$cluster)) cluster_label(cluster, source_clusters(model$cluster)),
     cache = new.env(parent = emptyenv()), type = fit_type(type, !is.null(model$cluster))),
-    class = c("logit_ls_rows", "quorvantis_fit"))
+    class = c(record$source_class, "quorvantis_source_fit", "quorvantis_fit"))
+  names(fit)[2L] <- record$objective  # rss, or deviance
+  fit
 }
+
+# The model record (R/models.R) of a source's model.
+source_record <- function(model) model_record(if (is.null(model$record)) "logit_ls" else model$record)
 
 # A source of more than one block: the iteration of in-memory fits, each
 # evaluation a pass over the snapshot.
@@ -38,10 +45,12 @@ fit_blocks <- function(model, start, control) {
   beta <- source_start(model, start, control)
   res <- gauss_newton(NULL, beta, control, rows = source_rows(model, run_shards),
                       check_first = function(J) check_source_design(J, model$coef_names))
+  record <- source_record(model)
   est <- list(beta = res$beta, rss = res$rss, J = res$A, V = res$V, iter = res$iter, converged = res$converged,
               crit = res$relative_change, fitted.values = NULL,
               separation = source_separation(res, model, run_shards))
-  report_fit_problems(est, "logit_ls() fit", control$tol, saturated = res$edge$saturated)
+  report_fit_problems(est, paste0(record$name, "() fit"), control$tol, saturated = res$edge$saturated,
+                      model = record)
   est
 }
 
@@ -53,7 +62,8 @@ fit_blocks <- function(model, start, control) {
 fit_one_block <- function(model, start, control) {
   d <- snapshot_rows(model, 1, model$n)
   if (!is.null(start)) check_start_values(start, length(model$coef_names))
-  fit <- fit_design(d$X, d$y, d$w, d$offset, start, control)
+  record <- source_record(model)
+  fit <- fit_design(d$X, d$y, d$w, d$offset, start, control, record)
   beta <- unname(fit$coefficients)
   beta[fit$aliased] <- 0
   parts <- kernel_parts(prepare_rows(estimator_data(d, beta, model)$d, NULL))
@@ -61,8 +71,8 @@ fit_one_block <- function(model, start, control) {
     check_source_design(parts$J, model$coef_names)
     stop_aliased(model$coef_names[fit$aliased])
   }
-  report_fit_problems(fit, "logit_ls() fit", control$tol)
-  list(beta = beta, rss = fit$rss, J = parts$J, V = parts$V, iter = fit$iter, converged = fit$converged,
+  report_fit_problems(fit, paste0(record$name, "() fit"), control$tol, model = record)
+  list(beta = beta, rss = fit[[record$objective]], J = parts$J, V = parts$V, iter = fit$iter, converged = fit$converged,
        crit = fit$relative_change, separation = fit$separation)
 }
 
@@ -78,8 +88,8 @@ source_start <- function(model, start, control) {
   k <- length(model$coef_names)
   if (!is.null(start)) return(check_start_values(start, k))
   sample <- spread_rows(model)
-  fit <- tryCatch(suppressWarnings(logit_ls.fit(sample$X, sample$y, sample$w, sample$offset,
-                                                control = list(tol = 1e-8, maxit = 50L))),
+  fit <- tryCatch(suppressWarnings(fit_design(sample$X, sample$y, sample$w, sample$offset, NULL,
+                                              fit_control(list(tol = 1e-8, maxit = 50L)), source_record(model))),
                   error = function(e) NULL)
   if (is.null(fit) || !fit$converged || any(fit$aliased)) return(numeric(k))
   unname(fit$coefficients)
@@ -107,6 +117,8 @@ check_start_values <- function(start, k) {
 # than block_means()), and the cluster codes.
 estimator_data <- function(d, beta, model) {
   data <- matrix_data(d$X, logistic(linear_predictor(d$X, beta, d$offset)), d$y, d$w)
+  data$prior <- data$weights
+  data$weights <- source_record(model)$kernel_weights(data$weights, data$fitted)
   data$coef_names <- model$coef_names
   list(d = data, cluster = if (!is.null(model$cluster)) stats::setNames(list(d$cluster), model$cluster))
 }
@@ -122,8 +134,10 @@ estimator_data <- function(d, beta, model) {
 # step are one more pass each.
 source_rows <- function(model, run_shards) {
   cur <- trial <- NULL
+  record <- source_record(model)
   list(
-    n = model$n, p = length(model$coef_names), matrix_free = TRUE,
+    n = model$n, p = length(model$coef_names), matrix_free = TRUE, newton = record$newton,
+    objective = record$trace_name,
     evaluate = function(b) {
       trial <<- evaluate_source(model, b, run_shards)
       trial[c("beta", "rss", "g")]
@@ -140,7 +154,9 @@ source_rows <- function(model, run_shards) {
 # gradient g (over n), S and the rows near 0 or 1 (`edge`).
 evaluate_source <- function(model, beta, run_shards) {
   several <- several_blocks(model$n)
-  total <- source_pass(model, with_only(function(d) evaluation_block(d, beta, several), beta = beta, several = several),
+  record <- model$record
+  total <- source_pass(model, with_only(function(d) evaluation_block(d, beta, several, record),
+                                        beta = beta, several = several, record = record),
                        evaluation_totals, run_shards, label = "fit: an evaluation")
   if (several) {
     total$J <- total$J / model$n
@@ -153,17 +169,21 @@ evaluate_source <- function(model, beta, run_shards) {
 
 # What one block adds to an evaluation at beta: the augmented kernel's J and
 # V (the design with the column z = r / s appended, whose J holds the
-# Gauss-Newton matrix, the gradient and the sum of squares in one call), the
-# weighted sum of squared residuals in row order, and its rows near 0 or 1.
-evaluation_block <- function(d, beta, several) {
+# matrix of the steps and the gradient in one call: with the model's kernel
+# weights k, J's z column is sum k s^2 z x = sum k s r x, the score of
+# either model), the objective's terms (record `record`: the weighted
+# squared residuals, or the binomial deviance's) summed in row order, and
+# its rows near 0 or 1.
+evaluation_block <- function(d, beta, several, record = NULL) {
+  model <- model_record(if (is.null(record)) "logit_ls" else record)
   mu <- block_means(d, beta)
   r <- d$y - mu
   s <- (1 - mu) * mu
   z <- r / s
   z[!is.finite(z)] <- 0  # rows with s = 0 (or subnormal) add nothing to the matrix
-  K <- block_kernel(cbind(d$X, z), mu, d$y, d$w, several)
-  rr <- if (is.null(d$w)) r * r else d$w * (r * r)
-  list(J = K$J, V = K$V, rss = ordered_totals(rr), m = n_rows(d), edge = edge_rows(d, mu))
+  K <- block_kernel(cbind(d$X, z), mu, d$y, model$kernel_weights(d$w, mu), several)
+  list(J = K$J, V = K$V, rss = ordered_totals(model$objective_terms(d$y, mu, d$w)), m = n_rows(d),
+       edge = edge_rows(d, mu))
 }
 
 # A block's rows whose fitted means are within runaway_mean of the outcome

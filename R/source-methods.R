@@ -1,8 +1,8 @@
-# Methods of fits to rows read from a source ("logit_ls_rows"): what needs
+# Methods of fits to rows read from a source ("logit_ls_rows", "logit_ml_rows"): what needs
 # only the coefficients and the p x p and per-cluster sums the fit keeps.
 # Their summaries print as those of in-memory fits.
 
-# Methods of fits to rows read from a source ("logit_ls_rows") that differ
+# Methods of fits to rows read from a source that differ
 # from those of fits in memory: printing, predictions and the values of
 # the source's rows written to a file, and glance(). Their inference
 # (vcov(), summary(), confint(), tidy(), coeftest(), the tests) is that of
@@ -32,12 +32,13 @@ NULL
 
 #' @rdname logit_ls_rows-methods
 #' @export
-print.logit_ls_rows <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+print.quorvantis_source_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
-  cat("Least squares with a logistic mean, from ", length(x$rows$shards), " shard(s)\n\nCoefficients:\n", sep = "")
+  model <- model_of(x)
+  cat(model$title, ", from ", length(x$rows$shards), " shard(s)\n\nCoefficients:\n", sep = "")
   print.default(format(x$coefficients, digits = digits), print.gap = 2L, quote = FALSE)
-  cat(sprintf("\n%.0f rows, residual sum of squares %s; %s after %d iterations\n", x$nobs,
-              format(x$rss, digits = digits), fit_status(x), x$iter))
+  cat(sprintf("\n%.0f rows, %s %s; %s after %d iterations\n", x$nobs, tolower(model$objective_label),
+              format(deviance.quorvantis_fit(x), digits = digits), fit_status(x), x$iter))
   invisible(x)
 }
 
@@ -55,7 +56,7 @@ print.logit_ls_rows <- function(x, digits = max(3L, getOption("digits") - 3L), .
 #'   frame; for other rows, invisibly, the written file as rows
 #'   ([parquet_rows()]).
 #' @export
-predict.logit_ls_rows <- function(object, newdata = object$rows, type = c("response", "link"), file = NULL, ...) {
+predict.quorvantis_source_fit <- function(object, newdata = object$rows, type = c("response", "link"), file = NULL, ...) {
   type <- match.arg(type)
   if (is.data.frame(newdata) && is.null(file)) {
     return(chunk_predictions(object, newdata, list(label = "newdata"), type))
@@ -65,11 +66,11 @@ predict.logit_ls_rows <- function(object, newdata = object$rows, type = c("respo
 
 #' @rdname logit_ls_rows-methods
 #' @export
-fitted.logit_ls_rows <- function(object, file = NULL, ...) predict.logit_ls_rows(object, file = file)
+fitted.quorvantis_source_fit <- function(object, file = NULL, ...) predict.quorvantis_source_fit(object, file = file)
 
 #' @rdname logit_ls_rows-methods
 #' @export
-residuals.logit_ls_rows <- function(object, file = NULL, ...) {
+residuals.quorvantis_source_fit <- function(object, file = NULL, ...) {
   write_chunks(object$rows, file, "residual", function(chunk, shard) {
     y <- with_shard(shard, eval(object$formula[[2L]], chunk, object$source_model$env))
     as.double(y) - chunk_predictions(object, chunk, shard, "response")
@@ -117,9 +118,9 @@ chunk_predictions <- function(fit, chunk, shard, type) {
 
 #' @rdname logit_ls_rows-methods
 #' @exportS3Method generics::glance
-glance.logit_ls_rows <- function(x, ...) {
-  data.frame(nobs = x$nobs, df.residual = x$df.residual, deviance = x$rss,
-             sigma = sqrt(x$rss / x$df.residual), converged = x$converged, iter = x$iter,
+glance.quorvantis_source_fit <- function(x, ...) {
+  data.frame(nobs = x$nobs, df.residual = x$df.residual, deviance = deviance.quorvantis_fit(x),
+             sigma = sigma.quorvantis_fit(x), converged = x$converged, iter = x$iter,
              vcov.type = x$type,
              clusters = if (is.null(x$cluster_label)) NA_integer_ else length(x$source_model$clusters),
              shards = length(x$rows$shards))

@@ -34,8 +34,10 @@ source_inference_parts <- function(setup, C, joint) {
             "without them use test = \"naive-F\" or \"chi-squared\".")
     }
     beta <- unname(fit$coefficients)
+    kernel_weights <- model_of(fit)$kernel_weights
     source_pass(fit_model(fit), function(d) {
-      prep <- list(X = d$X, fitted = block_means(d, beta), y = d$y, weights = d$w)
+      mu <- block_means(d, beta)
+      prep <- list(X = d$X, fitted = mu, y = d$y, weights = kernel_weights(d$w, mu))
       list(prep = prep, h = row_leverages(prep, root))
     }, function(total, b) acc$rows(b$prep, NULL, b$h), run_shards_here, label = "Satterthwaite degrees of freedom")
   }

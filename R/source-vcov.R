@@ -103,14 +103,16 @@ leverage_meat <- function(fit, record) {
   name <- record$name
   row_weight <- record$row_weight
   n <- fit$nobs
+  kernel_weights <- model_of(fit)$kernel_weights
   leverages <- with_only(function(d) {
     mu <- block_means(d, beta)
-    h <- row_leverages(list(X = d$X, fitted = mu, weights = d$w), root)
+    k <- kernel_weights(d$w, mu)
+    h <- row_leverages(list(X = d$X, fitted = mu, weights = k), root)
     if (any(h > 1 - leverage_tolerance)) {
       abort("leverage", name, " is undefined for rows of leverage 1; use type = \"HC0\" or \"HC1\".")
     }
-    list(mu = mu, h = h)
-  }, beta = beta, root = root, name = name)
+    list(mu = mu, h = h, k = k)
+  }, beta = beta, root = root, name = name, kernel_weights = kernel_weights)
   largest <- NULL
   if (record$name == "HC5") {
     largest <- source_pass(model, with_only(function(d) list(h = max(leverages(d)$h)), leverages = leverages),
@@ -119,7 +121,7 @@ leverage_meat <- function(fit, record) {
   meat <- source_pass(model, with_only(function(d) {
     lv <- leverages(d)
     f <- row_weight(c(lv$h, largest), n, k)[seq_along(lv$h)]
-    w <- if (is.null(d$w)) f else d$w * f
+    w <- if (is.null(lv$k)) f else lv$k * f
     list(V = block_kernel(d$X, lv$mu, d$y, w, several)$V)
   }, leverages = leverages, row_weight = row_weight, largest = largest, n = n, k = k, several = several),
   add_sums, run_shards, label = paste(record$name, "meat"))$V
@@ -236,12 +238,14 @@ model_vars <- function(terms) unique(unlist(lapply(terms, `[[`, "vars")))
 source_cluster_scores <- function(fit, terms) {
   key <- paste(c("scores", model_vars(terms)), collapse = "\r")
   if (is.null(fit$cache[[key]])) {
+    kernel_weights <- model_of(fit)$kernel_weights
     fit$cache[[key]] <- per_cluster_pass(fit, terms, length(fit$coefficients), with_only(function(d, mu) {
       r <- d$y - mu
       s <- (1 - mu) * mu
-      v <- if (is.null(d$w)) r else d$w * r
+      k <- kernel_weights(d$w, mu)
+      v <- if (is.null(k)) r else k * r
       function(j) (d$X[, j] * s) * v
-    }), "clusters' scores")
+    }, kernel_weights = kernel_weights), "clusters' scores")
   }
   fit$cache[[key]]
 }
@@ -252,12 +256,14 @@ source_cluster_sums <- function(fit, terms) {
   key <- paste(c("cluster sums", model_vars(terms)), collapse = "\r")
   if (is.null(fit$cache[[key]])) {
     layout <- cluster_sum_layout(length(fit$coefficients))
+    kernel_weights <- model_of(fit)$kernel_weights
     fit$cache[[key]] <- per_cluster_pass(fit, terms, layout$width, with_only(function(d, mu) {
-      f <- cluster_factors(list(X = d$X, fitted = mu, y = d$y, weights = d$w))
+      k <- kernel_weights(d$w, mu)
+      f <- cluster_factors(list(X = d$X, fitted = mu, y = d$y, weights = k))
       D <- lapply(seq_len(ncol(f$D)), function(j) f$D[, j])
-      wD <- if (is.null(d$w)) D else lapply(seq_len(ncol(f$wD)), function(j) f$wD[, j])
+      wD <- if (is.null(k)) D else lapply(seq_len(ncol(f$wD)), function(j) f$wD[, j])
       function(j) wD[[layout$a[j]]] * D[[layout$b[j]]]
-    }, layout = layout), "clusters' sums for CR2/CR3")
+    }, layout = layout, kernel_weights = kernel_weights), "clusters' sums for CR2/CR3")
   }
   fit$cache[[key]]
 }

@@ -15,7 +15,14 @@
 \title{logit_ls fits in broom, modelsummary, lmtest, sandwich, clubSandwich and
 marginaleffects}
 \usage{
-\method{tidy}{quorvantis_fit}(x, conf.int = FALSE, conf.level = 0.95, vcov = NULL, ...)
+\method{tidy}{quorvantis_fit}(
+  x,
+  conf.int = FALSE,
+  conf.level = 0.95,
+  exponentiate = FALSE,
+  vcov = NULL,
+  ...
+)
 
 \method{glance}{quorvantis_memory_fit}(x, ...)
 
@@ -49,6 +56,11 @@ marginaleffects}
 \item{conf.int}{\code{TRUE} to add confidence limits.}
 
 \item{conf.level}{Their level.}
+
+\item{exponentiate}{\code{TRUE} for the estimates and limits as odds ratios,
+\eqn{\exp(\beta)}{exp(beta)} (for \code{\link[=logit_ml]{logit_ml()}} fits; the standard
+errors, statistics and p-values stay those of the coefficients, as in
+broom's \code{tidy()} of a glm).}
 
 \item{vcov}{The robust covariance, as described above.}
 

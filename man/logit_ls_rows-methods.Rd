@@ -2,16 +2,16 @@
 % Please edit documentation in R/source-methods.R
 \name{logit_ls_rows-methods}
 \alias{logit_ls_rows-methods}
-\alias{print.logit_ls_rows}
-\alias{predict.logit_ls_rows}
-\alias{fitted.logit_ls_rows}
-\alias{residuals.logit_ls_rows}
-\alias{glance.logit_ls_rows}
+\alias{print.quorvantis_source_fit}
+\alias{predict.quorvantis_source_fit}
+\alias{fitted.quorvantis_source_fit}
+\alias{residuals.quorvantis_source_fit}
+\alias{glance.quorvantis_source_fit}
 \title{Methods for fits to rows read from a source}
 \usage{
-\method{print}{logit_ls_rows}(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{print}{quorvantis_source_fit}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{predict}{logit_ls_rows}(
+\method{predict}{quorvantis_source_fit}(
   object,
   newdata = object$rows,
   type = c("response", "link"),
@@ -19,11 +19,11 @@
   ...
 )
 
-\method{fitted}{logit_ls_rows}(object, file = NULL, ...)
+\method{fitted}{quorvantis_source_fit}(object, file = NULL, ...)
 
-\method{residuals}{logit_ls_rows}(object, file = NULL, ...)
+\method{residuals}{quorvantis_source_fit}(object, file = NULL, ...)
 
-\method{glance}{logit_ls_rows}(x, ...)
+\method{glance}{quorvantis_source_fit}(x, ...)
 }
 \arguments{
 \item{x, object}{A fit from \code{\link[=logit_ls]{logit_ls()}} on a source.}

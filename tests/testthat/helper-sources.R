@@ -17,6 +17,9 @@ source_data <- function(n = 150000L) {
 
 source_formula <- y ~ x + f + offset(off)
 
+# The package's fitters, for the tests that every model passes.
+fitters <- list(logit_ls = logit_ls, logit_ml = logit_ml)
+
 skip_without <- function(...) {
   for (pkg in c(...)) skip_if_not_installed(pkg)
 }
@@ -44,10 +47,11 @@ sqlite_file <- function(d, table = "t") {
 
 sqlite_opener <- function(path) function() DBI::dbConnect(RSQLite::SQLite(), path)
 
-# A fit to a source, its coefficients and covariances as one list, for
-# comparing bits.
-source_results <- function(data, types = c("HC0", "HC3", "HC5", "CR1", "CR2"), formula = source_formula, ...) {
-  fit <- logit_ls(formula, data = data, weights = w, cluster = ~ id, ...)
+# A fit to a source by `fitter` (logit_ls() or logit_ml()), its
+# coefficients and covariances as one list, for comparing bits.
+source_results <- function(data, types = c("HC0", "HC3", "HC5", "CR1", "CR2"), formula = source_formula,
+                           fitter = logit_ls, ...) {
+  fit <- fitter(formula, data = data, weights = w, cluster = ~ id, ...)
   c(list(coef = coef(fit), rss = deviance(fit), J = fit$J, satterthwaite = robust_coef_test(fit)$df),
     lapply(stats::setNames(types, types), function(t) vcov(fit, type = t)))
 }

@@ -66,15 +66,22 @@ test_that("a saturated glm fit is called so; logit_ls() from no start values con
 test_that("a fit whose coefficients run to infinity refuses its inference on every route", {
   skip_without("survival", "MASS", "generics", "lmtest", "sandwich", "marginaleffects")
   rats <- survival::rats
-  # no male rat had a tumour: the interaction runs to -Inf while the rest of
-  # the fit is finite (glm reports a t of -20 on it)
-  fit <- suppressWarnings(logit_ls(status ~ rx * sex, data = rats, cluster = ~ litter))
-  expect_identical(fit$separation$unidentified, "rx:sexm")
   big <- rats[rep(seq_len(nrow(rats)), 250), ]  # 75000 rows: a source of two blocks
   big$litter <- big$litter + rep(0:249, each = nrow(rats)) * 1000
-  expect_warning(source <- logit_ls(status ~ rx * sex, data = shard_rows(big), cluster = ~ litter),
-                 class = "quorvantis_separation", regexp = "'rx:sexm' grow without bound")
-  expect_identical(source$separation$unidentified, "rx:sexm")
+  for (model in names(fitters)) {
+  fitter <- fitters[[model]]
+  # no male rat had a tumour: the interaction runs to -Inf while the rest of
+  # the fit is finite (glm reports a t of -20 on it)
+  fit <- suppressWarnings(fitter(status ~ rx * sex, data = rats, cluster = ~ litter))
+  expect_identical(fit$separation$unidentified, "rx:sexm", label = model)
+  seen <- character(0)
+  source <- withCallingHandlers(fitter(status ~ rx * sex, data = shard_rows(big), cluster = ~ litter),
+                                warning = function(w) {
+                                  if (inherits(w, "quorvantis_separation")) seen <<- conditionMessage(w)
+                                  invokeRestart("muffleWarning")
+                                })
+  expect_match(seen, "'rx:sexm' grow without bound", label = model)
+  expect_identical(source$separation$unidentified, "rx:sexm", label = model)
   expect_length(source$separation$rows, 250 * 50)
   nd <- data.frame(rx = 1, sex = "f")
   routes <- list(
@@ -95,7 +102,8 @@ test_that("a fit whose coefficients run to infinity refuses its inference on eve
   }
   for (route in c("summary()", "vcov()", "confint()", "tidy()", "robust_coef_test()", "vcov_cl()")) {
     expect_error(routes[[route]](source), "'rx:sexm' are not identified", class = "quorvantis_separation",
-                 label = paste("source", route))
+                 label = paste(model, "source", route))
+  }
   }
   # every coefficient that only the separated rows determine is named: those
   # whose unit vector is not in the span of the other rows (by a QR of them)

@@ -8,7 +8,6 @@ test_that("every source, chunking and cut of the same rows gives the same bits",
   db <- sqlite_file(d)
   con <- DBI::dbConnect(RSQLite::SQLite(), db)
   on.exit(DBI::dbDisconnect(con))
-  expected <- source_results(shard_rows(d))
   sources <- list(
     "one Parquet file, groups of 10^4" = function() parquet_rows(parquet_parts(d, group = 10000L)),
     "three files cut off the blocks" = function() parquet_rows(parquet_parts(d, c(65536L, 65537L), group = 4099L)),
@@ -19,8 +18,12 @@ test_that("every source, chunking and cut of the same rows gives the same bits",
     "shards of queries and a data frame" = function() shard_rows(
       db_rows(sqlite_opener(db), sql = "SELECT * FROM t WHERE key <= 50000 ORDER BY key"),
       parquet_rows(parquet_parts(d[50001:100000, ])), d[100001:nrow(d), ]))
-  for (name in names(sources)) {
-    expect_identical(source_results(sources[[name]]()), expected, label = name)
+  for (model in names(fitters)) {
+    expected <- source_results(shard_rows(d), fitter = fitters[[model]])
+    for (name in names(sources)) {
+      expect_identical(source_results(sources[[name]](), fitter = fitters[[model]]), expected,
+                       label = paste(model, name))
+    }
   }
 })
 
@@ -43,19 +46,21 @@ test_that("PostgreSQL and duckdb give the same bits as the data frame", {
 
 test_that("a source of one block gives the bits of the same rows in memory", {
   skip_without("nanoparquet", "DBI", "RSQLite")
-  for (set in list(real_data("bacteria"), real_data("pima"))) {
+  for (set in list(real_data("bacteria"), real_data("pima"))) for (model in names(fitters)) {
+    fitter <- fitters[[model]]
     d <- set$data
     # a database keeps a factor as text, whose levels are then sorted: so here too
     d[] <- lapply(d, function(v) if (is.factor(v)) as.character(v) else v)
     d$w <- rep_len(c(1, 2, 0.5, 0), nrow(d))  # zero weights: rows that do not take part
     cl <- set$cluster
-    mem <- logit_ls(set$formula, data = d, weights = w, cluster = cl)
+    mem <- fitter(set$formula, data = d, weights = w, cluster = cl)
     con <- DBI::dbConnect(RSQLite::SQLite(), sqlite_file(d))
     sources <- list(parquet = parquet_rows(parquet_parts(d, 57L, group = 23L)),
                     sqlite = db_rows(con, "t", order_by = "rowid", chunk_rows = 31L))
     for (name in names(sources)) {
-      fit <- logit_ls(set$formula, data = sources[[name]], weights = w, cluster = cl)
-      label <- paste(deparse(set$formula), name)
+      fit <- fitter(set$formula, data = sources[[name]], weights = w, cluster = cl)
+      expect_s3_class(fit, paste0(model, "_rows"))
+      label <- paste(model, deparse(set$formula), name)
       expect_identical(coef(fit), coef(mem), label = label)
       expect_identical(deviance(fit), deviance(mem), label = label)
       for (type in c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5")) {
@@ -75,15 +80,20 @@ test_that("a source of one block gives the bits of the same rows in memory", {
 test_that("a fit to a source estimates what the in-memory fit and the peers estimate", {
   skip_without("nanoparquet", "sandwich")
   d <- source_data()
-  fit <- logit_ls(source_formula, data = parquet_rows(parquet_parts(d, 77777L)), weights = w, cluster = ~ id)
-  mem <- logit_ls(source_formula, data = d, weights = w, cluster = ~ id)
-  expect_equal(coef(fit), coef(mem), tolerance = 1e-9)
-  expect_equal(deviance(fit), deviance(mem), tolerance = 1e-12)
-  for (type in c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5")) {
-    expect_equal(vcov(fit, type = type), vcov(mem, type = type, cluster = NULL), tolerance = 1e-8, label = type)
-  }
-  for (type in c("CR0", "CR1", "CR1S", "CR2", "CR3")) {
-    expect_equal(vcov(fit, type = type), vcov(mem, type = type), tolerance = 1e-8, label = type)
+  files <- parquet_rows(parquet_parts(d, 77777L))
+  for (model in names(fitters)) {
+    fit <- fitters[[model]](source_formula, data = files, weights = w, cluster = ~ id)
+    mem <- fitters[[model]](source_formula, data = d, weights = w, cluster = ~ id)
+    expect_equal(coef(fit), coef(mem), tolerance = 1e-9, label = model)
+    expect_equal(deviance(fit), deviance(mem), tolerance = 1e-12, label = model)
+    for (type in c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5")) {
+      expect_equal(vcov(fit, type = type), vcov(mem, type = type, cluster = NULL), tolerance = 1e-8,
+                   label = paste(model, type))
+    }
+    for (type in c("CR0", "CR1", "CR1S", "CR2", "CR3")) {
+      expect_equal(vcov(fit, type = type), vcov(mem, type = type), tolerance = 1e-8, label = paste(model, type))
+    }
+    expect_equal(robust_coef_test(fit)$df, robust_coef_test(mem)$df, tolerance = 1e-8, label = model)
   }
   # real data, one block: the peers on glm's fit of the same model
   set <- real_data("bacteria")
