@@ -221,13 +221,14 @@ df_rule_of <- function(record, n_vars) {
   if (n_vars == 1L && record$name == "CR2") "Satterthwaite" else "G - 1"
 }
 
-# The model-based covariance sigma^2 (sum_i w_i d_i d_i')^-1 of the
-# non-aliased coefficients (what vcov() gives for glm and nls fits of the
-# model; for logit_ls fits vcov() is robust).
+# The model-based covariance phi (n J)^-1 of the non-aliased coefficients,
+# phi the dispersion of the fit's model (sigma^2 for least squares, 1 for
+# the binomial likelihood): what vcov() gives for glm and nls fits of the
+# model (for the package's fits vcov() is robust).
 model_based_vcov <- function(x) {
   if (!is_package_fit(x)) return(stats::vcov(x))
   parts <- sandwich_parts(x)
-  V <- sigma.quorvantis_fit(x)^2 * chol2inv(chol(parts$J)) / parts$n
+  V <- model_dispersion(x) * chol2inv(chol(parts$J)) / parts$n
   dimnames(V) <- dimnames(parts$J)
   V
 }

@@ -33,6 +33,10 @@
 #'   likelihood: `logLik()`, `AIC()` and `BIC()` are `NA`, as for glm's quasi
 #'   families, and its `family()` is `quasibinomial()`.
 #'
+#' Rows of weight zero take no part in the fit and are no observations
+#' (`nobs()`, and the \eqn{n} of `BIC()`, count the others; glm's `BIC()`
+#' counts them too), but keep their outcome (glm sets it to 0).
+#'
 #' A fit's outcome is fractional when some number of successes
 #' (outcome times prior weight) or of trials (prior weight) is not a whole
 #' number (to within \eqn{10^{-7}}).
@@ -77,11 +81,30 @@
 #' same class. A fit that is only nearly separated (fitted means close to 0
 #' or 1 that settle) converges and is not flagged.
 #'
+#' @section Rows from files, databases and workers:
+#' `data` may be rows that are not in memory, exactly as for [logit_ls()]
+#' (see "Rows from files, databases and workers" there): Parquet files
+#' ([parquet_rows()]), tables and queries of a DBI connection ([db_rows()],
+#' dbplyr lazy tables), [shard_rows()] and `future` workers. The source is
+#' read once into a snapshot; each evaluation of the iteration is one pass
+#' over it in the fixed block order, with the deviance summed block by
+#' block, so a source of no more than 65536 rows gives the bits of the same
+#' rows in a data frame, and more rows the same bits from every source,
+#' cut and number of workers; memory and the faults named are those of
+#' [logit_ls()]'s sources. From a source the outcome is 0/1, logical or
+#' proportions in \eqn{[0, 1]} (with `weights` the numbers of trials): a
+#' factor outcome is compared with its level of interest in the formula
+#' (`I(y == "yes") ~ ...`). The fit is of class `"logit_ml_rows"`
+#' ([logit_ls_rows-methods]); its null deviance and AIC are not computed
+#' (one more pass each).
+#'
 #' @param formula A model formula, as for [glm()]: the outcome on the left
 #'   (see "The outcome"), the linear predictor on the right (with `offset()`
 #'   terms if needed).
 #' @param data A data frame (or anything [model.frame()] takes) holding the
-#'   variables of the formula, the weights and the clusters.
+#'   variables of the formula, the weights and the clusters; or rows from
+#'   files, databases or shards (see "Rows from files, databases and
+#'   workers").
 #' @param weights Optional prior weights, as for [glm()]: finite and
 #'   non-negative (with proportions, the numbers of trials); rows of weight
 #'   zero take no part in the fit.

@@ -4,7 +4,10 @@
 #'
 #' `robust_table()` puts the coefficients of a fit supported by [vcov_hc()]
 #' next to their model-based standard errors (from `vcov(x)`; for a
-#' [logit_ls()] fit \eqn{\hat\sigma^2 (\sum_i w_i d_i d_i^\top)^{-1}}), their
+#' [logit_ls()] fit \eqn{\hat\sigma^2 (\sum_i w_i d_i d_i^\top)^{-1}}, for a
+#' [logit_ml()] fit the inverse of Fisher's information, times Pearson's
+#' dispersion for a fractional outcome in memory, as for glm's
+#' quasibinomial), their
 #' heteroskedasticity-robust standard errors ([vcov_hc()]) and, with
 #' clusters, their cluster-robust standard errors ([vcov_cl()]).
 #'

@@ -15,25 +15,44 @@
 # and clusters that contribute, which HC1 and the G / (G - 1) adjustment
 # need, and the arithmetic is that of the same data without those rows.
 
-#' Heteroskedasticity-robust covariance of a logistic-mean least-squares fit
+#' Heteroskedasticity-robust covariance of a logistic-mean fit
 #'
 #' `vcov_hc()` returns the HC0-HC5 sandwich covariance matrix of the
 #' coefficients of a model whose mean is the logistic function of a linear
-#' predictor, fitted by (weighted) least squares.
+#' predictor, fitted by (weighted) least squares or by maximum likelihood
+#' (logistic regression).
 #'
 #' Supported fits are
-#' * [logit_ls()] fits, in memory or to rows read from a source (whose
-#'   clusters are columns of the source, e.g. `cluster = ~ id`);
-#' * [glm()] fits with `family = gaussian(link = "logit")` or
-#'   `family = quasi(link = "logit", variance = "constant")`;
+#' * [logit_ls()] and [logit_ml()] fits, in memory or to rows read from a
+#'   source (whose clusters are columns of the source, e.g. `cluster = ~ id`);
+#' * [glm()] fits with `family = binomial(link = "logit")` or
+#'   `quasibinomial(link = "logit")` (logistic regression: the results of
+#'   the same model fitted by [logit_ml()]; a fit whose coefficients run to
+#'   infinity, as under separation, is refused with an error of class
+#'   `quorvantis_separation`), and with `family = gaussian(link = "logit")` or
+#'   `family = quasi(link = "logit", variance = "constant")` (least squares);
 #' * [nls()] fits whose formula is `y ~ plogis(eta)` with `eta` linear in the
 #'   parameters, written with `+`, `-`, and products or quotients of a
 #'   parameter with parameter-free expressions, e.g.
 #'   `y ~ plogis(a + b * x + c * log(z))` (not with the `"plinear"` algorithm,
 #'   and not with vector-valued parameters).
 #'
-#' Anything else (a binomial glm, another link, `lm`, ...) is refused with an
-#' error of class `quorvantis_unsupported_model`.
+#' Anything else (another link, `lm`, ...) is refused with an error of
+#' class `quorvantis_unsupported_model`.
+#'
+#' @section Both models:
+#' What follows is written for least squares. For logistic regression by
+#' maximum likelihood the same formulas hold with the kernel weights
+#' \eqn{w_i / (\mu_i (1 - \mu_i))} in place of \eqn{w_i}: then
+#' \eqn{J = \frac1n \sum_i w_i \mu_i (1 - \mu_i) x_i x_i^\top}{J = (1/n)
+#' sum_i w_i mu_i (1 - mu_i) x_i x_i'} is Fisher's information,
+#' \eqn{V = \frac1n \sum_i w_i^2 (y_i - \mu_i)^2 x_i x_i^\top}{V = (1/n)
+#' sum_i w_i^2 (y_i - mu_i)^2 x_i x_i'} the meat of the scores
+#' \eqn{w_i (y_i - \mu_i) x_i}, and the leverages are the hat values of the
+#' working-weighted design, glm's [hatvalues()]. A row whose fitted mean is 0
+#' or 1 in double precision has weight 0 (it adds nothing, as under least
+#' squares). The same native kernels compute both, in the same order of
+#' operations.
 #'
 #' With `X` the design matrix (columns of the non-aliased coefficients),
 #' `mu` the fit's final fitted means (`fitted(x)`), `w` the prior weights and
@@ -209,10 +228,13 @@ vcov_hc <- function(x, type = c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5")) {
 #' `cadjust = TRUE` multiplies them by \eqn{G / (G - 1)} all the same.
 #'
 #' \strong{Other implementations.} [clubSandwich::vcovCR()] with
-#' `type = "CR2"` or `"CR3"` computes the same estimates for glm fits when
-#' the prior weights are constant within each cluster (it uses the working
-#' model of inverse-variance weights); its CR3 is the same as here whatever
-#' the weights. With prior weights that vary within a cluster its CR2 takes
+#' `type = "CR2"` or `"CR3"` computes the same estimates for least-squares
+#' glm fits when the prior weights are constant within each cluster (it
+#' uses the working model of inverse-variance weights); its CR3 is the same
+#' as here whatever the weights. For logistic regression by maximum
+#' likelihood the working weights \eqn{w_i \mu_i (1 - \mu_i)} vary within
+#' every cluster, and its CR2 differs as with varying prior weights (see
+#' "Weights that vary within clusters"). With prior weights that vary within a cluster its CR2 takes
 #' the symmetric square root in the metric of the inverse weights instead;
 #' both versions make the meat unbiased under the working model. See
 #' "Weights that vary within clusters" below for how far apart they are. It
@@ -248,6 +270,18 @@ vcov_hc <- function(x, type = c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5")) {
 #' | `clubSandwich::dropoutPrevention` (`1 / varLOR`; `studyID`) | 148 | 1.7%   |
 #' | `esoph` (cases + controls; `agegp`)                       | 6   | 2.4%   |
 #' | `MASS::Insurance` (`Holders`; `District` x `Group`)       | 16  | 9.8%   |
+#'
+#' On binomial glm fits (converged to `epsilon = 1e-14`), whose working
+#' weights \eqn{\mu_i (1 - \mu_i)} vary within clusters, the largest
+#' relative difference of the CR2 standard errors is
+#'
+#' | data (model; clusters)                                       | G   | SE     |
+#' |--------------------------------------------------------------|-----|--------|
+#' | `survival::retinopathy` (`status ~ trt + age + risk`; `id`)  | 197 | 0.003% |
+#' | `MASS::bacteria` (`y ~ trt + week`; `ID`)                    | 50  | 0.065% |
+#' | `infert` (`case ~ age + parity + spontaneous + induced`; `stratum`) | 83 | 0.088% |
+#' | `MASS::birthwt` (`low ~ age + lwt + smoke + ht`; `age`)      | 24  | 0.25%  |
+#' | `MASS::Pima.tr` (`type ~ glu + bmi + ped`; `npreg`)          | 15  | 0.80%  |
 #'
 #' (CR0 agrees to \eqn{5 \times 10^{-13}}{5e-13} on all of them;
 #' `tools/weighted-cr2.R` in the package's sources makes these
@@ -322,8 +356,13 @@ vcov_cl <- function(x, cluster, type = c("CR1", "CR0", "CR1S", "CR2", "CR3", "HC
 #' `vcov_logit()` computes the estimates of [vcov_hc()] (when `cluster` is
 #' `NULL`) and [vcov_cl()] (otherwise) from their ingredients: the design
 #' matrix, the fitted means \eqn{\mu_i = \mathrm{plogis}(x_i^\top \beta)} at the
-#' least-squares estimate, the outcomes and the prior weights.
+#' estimate, the outcomes and the prior weights, for a least-squares fit
+#' (`model = "ls"`) or a logistic regression by maximum likelihood
+#' (`model = "ml"`).
 #'
+#' @param model `"ls"` (default) for least squares, `"ml"` for maximum
+#'   likelihood: the model whose scores the sandwich is made of (see "Both
+#'   models" in [vcov_hc()]).
 #' @param X Numeric design matrix, one row per observation and one column per
 #'   coefficient (e.g. `model.matrix(fit)` without aliased columns).
 #' @param fitted Fitted means, in \eqn{[0, 1]}, one per row of `X`.
@@ -359,8 +398,11 @@ vcov_cl <- function(x, cluster, type = c("CR1", "CR0", "CR1S", "CR2", "CR3", "HC
 #' @export
 vcov_logit <- function(X, fitted, y, weights = NULL, cluster = NULL,
                        type = c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5", "CR0", "CR1", "CR1S", "CR2", "CR3"),
-                       cadjust = NULL) {
+                       cadjust = NULL, model = c("ls", "ml")) {
+  model <- model_records[[paste0("logit_", match.arg(model))]]
   d <- matrix_data(X, fitted, y, weights)
+  d$prior <- d$weights
+  d$weights <- model$kernel_weights(d$weights, d$fitted)
   choice <- covariance_choice(NULL, d, if (missing(type)) NULL else type, cluster, TRUE, cadjust,
                               defaults = c(clustered = "HC0", plain = "HC0"))
   robust_vcov(d, choice)

@@ -25,7 +25,9 @@ logit_ml(
 terms if needed).}
 
 \item{data}{A data frame (or anything \code{\link[=model.frame]{model.frame()}} takes) holding the
-variables of the formula, the weights and the clusters.}
+variables of the formula, the weights and the clusters; or rows from
+files, databases or shards (see "Rows from files, databases and
+workers").}
 
 \item{weights}{Optional prior weights, as for \code{\link[=glm]{glm()}}: finite and
 non-negative (with proportions, the numbers of trials); rows of weight
@@ -108,6 +110,10 @@ likelihood: \code{logLik()}, \code{AIC()} and \code{BIC()} are \code{NA}, as for
 families, and its \code{family()} is \code{quasibinomial()}.
 }
 
+Rows of weight zero take no part in the fit and are no observations
+(\code{nobs()}, and the \eqn{n} of \code{BIC()}, count the others; glm's \code{BIC()}
+counts them too), but keep their outcome (glm sets it to 0).
+
 A fit's outcome is fractional when some number of successes
 (outcome times prior weight) or of trials (prior weight) is not a whole
 number (to within \eqn{10^{-7}}).
@@ -155,6 +161,25 @@ factors (or the rows) and the coefficients that grow, the fit's
 covariance, test and interval of the fit refused with an error of the
 same class. A fit that is only nearly separated (fitted means close to 0
 or 1 that settle) converges and is not flagged.
+}
+
+\section{Rows from files, databases and workers}{
+
+\code{data} may be rows that are not in memory, exactly as for \code{\link[=logit_ls]{logit_ls()}}
+(see "Rows from files, databases and workers" there): Parquet files
+(\code{\link[=parquet_rows]{parquet_rows()}}), tables and queries of a DBI connection (\code{\link[=db_rows]{db_rows()}},
+dbplyr lazy tables), \code{\link[=shard_rows]{shard_rows()}} and \code{future} workers. The source is
+read once into a snapshot; each evaluation of the iteration is one pass
+over it in the fixed block order, with the deviance summed block by
+block, so a source of no more than 65536 rows gives the bits of the same
+rows in a data frame, and more rows the same bits from every source,
+cut and number of workers; memory and the faults named are those of
+\code{\link[=logit_ls]{logit_ls()}}'s sources. From a source the outcome is 0/1, logical or
+proportions in \eqn{[0, 1]} (with \code{weights} the numbers of trials): a
+factor outcome is compared with its level of interest in the formula
+(\code{I(y == "yes") ~ ...}). The fit is of class \code{"logit_ml_rows"}
+(\link{logit_ls_rows-methods}); its null deviance and AIC are not computed
+(one more pass each).
 }
 
 \examples{

@@ -33,7 +33,10 @@ attributes \code{type} and \code{hc_type} name the types of the robust columns.
 \description{
 \code{robust_table()} puts the coefficients of a fit supported by \code{\link[=vcov_hc]{vcov_hc()}}
 next to their model-based standard errors (from \code{vcov(x)}; for a
-\code{\link[=logit_ls]{logit_ls()}} fit \eqn{\hat\sigma^2 (\sum_i w_i d_i d_i^\top)^{-1}}), their
+\code{\link[=logit_ls]{logit_ls()}} fit \eqn{\hat\sigma^2 (\sum_i w_i d_i d_i^\top)^{-1}}, for a
+\code{\link[=logit_ml]{logit_ml()}} fit the inverse of Fisher's information, times Pearson's
+dispersion for a fractional outcome in memory, as for glm's
+quasibinomial), their
 heteroskedasticity-robust standard errors (\code{\link[=vcov_hc]{vcov_hc()}}) and, with
 clusters, their cluster-robust standard errors (\code{\link[=vcov_cl]{vcov_cl()}}).
 }

@@ -126,10 +126,13 @@ carry a factor \eqn{(G - 1) / G} that its adjustment cancels).
 \code{cadjust = TRUE} multiplies them by \eqn{G / (G - 1)} all the same.
 
 \strong{Other implementations.} \code{\link[clubSandwich:vcovCR]{clubSandwich::vcovCR()}} with
-\code{type = "CR2"} or \code{"CR3"} computes the same estimates for glm fits when
-the prior weights are constant within each cluster (it uses the working
-model of inverse-variance weights); its CR3 is the same as here whatever
-the weights. With prior weights that vary within a cluster its CR2 takes
+\code{type = "CR2"} or \code{"CR3"} computes the same estimates for least-squares
+glm fits when the prior weights are constant within each cluster (it
+uses the working model of inverse-variance weights); its CR3 is the same
+as here whatever the weights. For logistic regression by maximum
+likelihood the working weights \eqn{w_i \mu_i (1 - \mu_i)} vary within
+every cluster, and its CR2 differs as with varying prior weights (see
+"Weights that vary within clusters"). With prior weights that vary within a cluster its CR2 takes
 the symmetric square root in the metric of the inverse weights instead;
 both versions make the meat unbiased under the working model. See
 "Weights that vary within clusters" below for how far apart they are. It
@@ -165,6 +168,18 @@ and clubSandwich's (0.7.0) is\tabular{lll}{
    \code{clubSandwich::dropoutPrevention} (\code{1 / varLOR}; \code{studyID}) \tab 148 \tab 1.7\% \cr
    \code{esoph} (cases + controls; \code{agegp}) \tab 6 \tab 2.4\% \cr
    \code{MASS::Insurance} (\code{Holders}; \code{District} x \code{Group}) \tab 16 \tab 9.8\% \cr
+}
+
+
+On binomial glm fits (converged to \code{epsilon = 1e-14}), whose working
+weights \eqn{\mu_i (1 - \mu_i)} vary within clusters, the largest
+relative difference of the CR2 standard errors is\tabular{lll}{
+   data (model; clusters) \tab G \tab SE \cr
+   \code{survival::retinopathy} (\code{status ~ trt + age + risk}; \code{id}) \tab 197 \tab 0.003\% \cr
+   \code{MASS::bacteria} (\code{y ~ trt + week}; \code{ID}) \tab 50 \tab 0.065\% \cr
+   \code{infert} (\code{case ~ age + parity + spontaneous + induced}; \code{stratum}) \tab 83 \tab 0.088\% \cr
+   \code{MASS::birthwt} (\code{low ~ age + lwt + smoke + ht}; \code{age}) \tab 24 \tab 0.25\% \cr
+   \code{MASS::Pima.tr} (\code{type ~ glu + bmi + ped}; \code{npreg}) \tab 15 \tab 0.80\% \cr
 }
 
 

@@ -2,7 +2,7 @@
 % Please edit documentation in R/vcov.R
 \name{vcov_hc}
 \alias{vcov_hc}
-\title{Heteroskedasticity-robust covariance of a logistic-mean least-squares fit}
+\title{Heteroskedasticity-robust covariance of a logistic-mean fit}
 \usage{
 vcov_hc(x, type = c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5"))
 }
@@ -20,15 +20,20 @@ non-aliased coefficients as row and column names.
 \description{
 \code{vcov_hc()} returns the HC0-HC5 sandwich covariance matrix of the
 coefficients of a model whose mean is the logistic function of a linear
-predictor, fitted by (weighted) least squares.
+predictor, fitted by (weighted) least squares or by maximum likelihood
+(logistic regression).
 }
 \details{
 Supported fits are
 \itemize{
-\item \code{\link[=logit_ls]{logit_ls()}} fits, in memory or to rows read from a source (whose
-clusters are columns of the source, e.g. \code{cluster = ~ id});
-\item \code{\link[=glm]{glm()}} fits with \code{family = gaussian(link = "logit")} or
-\code{family = quasi(link = "logit", variance = "constant")};
+\item \code{\link[=logit_ls]{logit_ls()}} and \code{\link[=logit_ml]{logit_ml()}} fits, in memory or to rows read from a
+source (whose clusters are columns of the source, e.g. \code{cluster = ~ id});
+\item \code{\link[=glm]{glm()}} fits with \code{family = binomial(link = "logit")} or
+\code{quasibinomial(link = "logit")} (logistic regression: the results of
+the same model fitted by \code{\link[=logit_ml]{logit_ml()}}; a fit whose coefficients run to
+infinity, as under separation, is refused with an error of class
+\code{quorvantis_separation}), and with \code{family = gaussian(link = "logit")} or
+\code{family = quasi(link = "logit", variance = "constant")} (least squares);
 \item \code{\link[=nls]{nls()}} fits whose formula is \code{y ~ plogis(eta)} with \code{eta} linear in the
 parameters, written with \code{+}, \code{-}, and products or quotients of a
 parameter with parameter-free expressions, e.g.
@@ -36,8 +41,23 @@ parameter with parameter-free expressions, e.g.
 and not with vector-valued parameters).
 }
 
-Anything else (a binomial glm, another link, \code{lm}, ...) is refused with an
-error of class \code{quorvantis_unsupported_model}.
+Anything else (another link, \code{lm}, ...) is refused with an error of
+class \code{quorvantis_unsupported_model}.
+}
+\section{Both models}{
+
+What follows is written for least squares. For logistic regression by
+maximum likelihood the same formulas hold with the kernel weights
+\eqn{w_i / (\mu_i (1 - \mu_i))} in place of \eqn{w_i}: then
+\eqn{J = \frac1n \sum_i w_i \mu_i (1 - \mu_i) x_i x_i^\top}{J = (1/n)
+sum_i w_i mu_i (1 - mu_i) x_i x_i'} is Fisher's information,
+\eqn{V = \frac1n \sum_i w_i^2 (y_i - \mu_i)^2 x_i x_i^\top}{V = (1/n)
+sum_i w_i^2 (y_i - mu_i)^2 x_i x_i'} the meat of the scores
+\eqn{w_i (y_i - \mu_i) x_i}, and the leverages are the hat values of the
+working-weighted design, glm's \code{\link[=hatvalues]{hatvalues()}}. A row whose fitted mean is 0
+or 1 in double precision has weight 0 (it adds nothing, as under least
+squares). The same native kernels compute both, in the same order of
+operations.
 
 With \code{X} the design matrix (columns of the non-aliased coefficients),
 \code{mu} the fit's final fitted means (\code{fitted(x)}), \code{w} the prior weights and
@@ -48,6 +68,7 @@ where the sums and \code{n} run over the rows with non-zero weight: rows of
 weight zero do not change the result. \code{type = "HC1"} multiplies it by
 \eqn{n / (n - k)}, \code{k} being the number of non-aliased coefficients.
 }
+
 \section{Leverage-adjusted types (HC2-HC5)}{
 
 The leverages are those of the linearised model, the diagonal of the hat

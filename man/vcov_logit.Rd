@@ -11,7 +11,8 @@ vcov_logit(
   weights = NULL,
   cluster = NULL,
   type = c("HC0", "HC1", "HC2", "HC3", "HC4", "HC5", "CR0", "CR1", "CR1S", "CR2", "CR3"),
-  cadjust = NULL
+  cadjust = NULL,
+  model = c("ls", "ml")
 )
 }
 \arguments{
@@ -39,6 +40,10 @@ to \code{"HC3"}) with one.}
 \item{cadjust}{\code{TRUE} to multiply by \eqn{G / (G - 1)}, \code{FALSE} not to, or
 \code{NULL} (default) for the type's own choice: \code{TRUE} for CR1 and CR1S,
 \code{FALSE} for CR0, CR2 and CR3.}
+
+\item{model}{\code{"ls"} (default) for least squares, \code{"ml"} for maximum
+likelihood: the model whose scores the sandwich is made of (see "Both
+models" in \code{\link[=vcov_hc]{vcov_hc()}}).}
 }
 \value{
 The covariance matrix, with the column names of \code{X} (if any) as
@@ -48,7 +53,9 @@ row and column names.
 \code{vcov_logit()} computes the estimates of \code{\link[=vcov_hc]{vcov_hc()}} (when \code{cluster} is
 \code{NULL}) and \code{\link[=vcov_cl]{vcov_cl()}} (otherwise) from their ingredients: the design
 matrix, the fitted means \eqn{\mu_i = \mathrm{plogis}(x_i^\top \beta)} at the
-least-squares estimate, the outcomes and the prior weights.
+estimate, the outcomes and the prior weights, for a least-squares fit
+(\code{model = "ls"}) or a logistic regression by maximum likelihood
+(\code{model = "ml"}).
 }
 \examples{
 set.seed(3)

@@ -1,8 +1,8 @@
-# Least squares with a logistic mean, and robust inference, on MASS::bacteria:
-# presence (y = "y") or absence (y = "n") of H. influenzae in 50 children
-# with otitis media, tested at weeks 0, 2, 4, 6 and 11, under placebo, a
-# drug, or the drug with extra encouragement to comply. The repeated tests
-# of one child (ID) are correlated, so the child is the cluster.
+# Logistic regression with robust inference on MASS::bacteria: presence
+# (y = "y") or absence (y = "n") of H. influenzae in 50 children with otitis
+# media, tested at weeks 0, 2, 4, 6 and 11, under placebo, a drug, or the
+# drug with extra encouragement to comply. The repeated tests of one child
+# (ID) are correlated, so the child is the cluster.
 
 library(Quorvantis)
 if (!requireNamespace("MASS", quietly = TRUE)) stop("This example needs the MASS package.")
@@ -10,10 +10,19 @@ if (!requireNamespace("MASS", quietly = TRUE)) stop("This example needs the MASS
 bacteria <- MASS::bacteria
 bacteria$infected <- bacteria$y == "y"
 
-# The mean is plogis(intercept + treatment + week), fitted by least squares,
-# from no start values; its methods use CR2 standard errors by child.
-fit <- logit_ls(infected ~ trt + week, data = bacteria, cluster = ~ ID)
+# Logistic regression by maximum likelihood (glm(family = binomial)'s model),
+# from no start values; its methods use CR2 standard errors by child, with
+# Satterthwaite degrees of freedom.
+fit <- logit_ml(infected ~ trt + week, data = bacteria, cluster = ~ ID)
 print(summary(fit))
+
+cat("\nOdds ratios with 95% intervals: model-based (glm), CR1 and CR2 by child:\n")
+g <- glm(infected ~ trt + week, family = binomial, data = bacteria)
+odds <- function(ci) round(exp(ci[-1, , drop = FALSE]), 3)
+print(cbind(OR = round(exp(coef(fit))[-1], 3), model = odds(confint.default(g)),
+            CR1 = odds(confint(fit, type = "CR1")), CR2 = odds(confint(fit))))
+cat(sprintf("The same coefficients as glm's: largest relative difference %.1e\n",
+            max(abs(coef(fit) / coef(g) - 1))))
 
 cat("\nStandard errors of every type (CR types by child; HC types ignore the clusters):\n")
 types <- c("HC0", "HC1", "HC3", "CR0", "CR1", "CR2", "CR3")
@@ -29,8 +38,10 @@ new <- expand.grid(week = c(0, 11), trt = levels(bacteria$trt))
 p <- predict(fit, newdata = new, type = "response", se.fit = TRUE)
 print(cbind(new, probability = round(p$fit, 3), se = round(p$se.fit, 3)))
 
-# The two matrices the native kernels compute. The covariance is
-# J^-1 V J^-1 / n for HC0 and J^-1 V J^-1 / G (times G / (G - 1)) by child.
+# The two matrices the native kernels compute: with the prior weights over
+# mu (1 - mu), J is Fisher's information and V the meat of the scores. The
+# covariance is J^-1 V J^-1 / n for HC0 and J^-1 V J^-1 / G (times
+# G / (G - 1)) by child.
 hc0 <- sandwich_parts(fit)
 by_child <- sandwich_parts(fit, cluster = ~ ID)
 cat(sprintf("\nHC0 kernel, n = %d rows\nJ (bread):\n", hc0$n))
@@ -54,10 +65,10 @@ if (requireNamespace("nanoparquet", quietly = TRUE) && requireNamespace("RSQLite
   nanoparquet::write_parquet(rows, path, options = nanoparquet::parquet_options(num_rows_per_row_group = 50L))
   db <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
   DBI::dbWriteTable(db, "bacteria", rows)
-  from_file <- logit_ls(infected ~ trt + week, data = parquet_rows(path), cluster = ~ ID)
-  from_db <- logit_ls(infected ~ trt + week, cluster = ~ ID,
+  from_file <- logit_ml(infected ~ trt + week, data = parquet_rows(path), cluster = ~ ID)
+  from_db <- logit_ml(infected ~ trt + week, cluster = ~ ID,
                       data = db_rows(db, "bacteria", order_by = "order", chunk_rows = 64))
-  in_memory <- logit_ls(infected ~ trt + week, data = rows, cluster = ~ ID)
+  in_memory <- logit_ml(infected ~ trt + week, data = rows, cluster = ~ ID)
   cat("\nFrom a Parquet file (", length(nanoparquet::read_parquet_metadata(path)$row_groups$num_rows),
       " row groups) and from SQLite, CR2 by child:\n", sep = "")
   print(summary(from_file)$coefficients[, 1:4], digits = 5)
@@ -69,3 +80,9 @@ if (requireNamespace("nanoparquet", quietly = TRUE) && requireNamespace("RSQLite
               same(function(fit) robust_coef_test(fit)$df)))
   DBI::dbDisconnect(db)
 }
+
+# The other model of the package: least squares with the same logistic mean
+# (glm(family = gaussian(link = "logit"))'s), with the same methods.
+ls_fit <- logit_ls(infected ~ trt + week, data = bacteria, cluster = ~ ID)
+cat("\nLeast squares with a logistic mean, CR2 by child:\n")
+print(summary(ls_fit)$coefficients[, 1:4], digits = 5)

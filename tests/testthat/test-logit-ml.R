@@ -153,7 +153,8 @@ test_that("separated fits are diagnosed, nearly separated ones are not", {
   d <- data.frame(x = 1:12, y = rep(0:1, each = 6))
   expect_warning(expect_warning(sep <- logit_ml(y ~ x, data = d), "quasi-separation",
                                 class = "quorvantis_separation"), class = "quorvantis_saturated")
-  expect_error(vcov_hc(suppressWarnings(glm(y ~ x, family = binomial, data = d))), class = "quorvantis_separation")
+  sep_glm <- suppressWarnings(glm(y ~ x, family = binomial, data = d))
+  expect_error(suppressWarnings(vcov_hc(sep_glm)), class = "quorvantis_separation")  # (and it has not converged)
   expect_setequal(sep$separation$coefficients, c("(Intercept)", "x"))
   # overlapping outcomes: large but finite estimates, converged and unflagged
   d$y[6:7] <- c(1, 0)
