@@ -240,3 +240,44 @@ test_that("summary, print, tidy and glance speak of the binomial model", {
   expect_identical(gl$AIC, AIC(fit))
   expect_identical(gl$clusters, 50L)
 })
+
+test_that("lmtest, sandwich, clubSandwich, marginaleffects and update() read a logit_ml fit as glm's", {
+  skip_without("MASS", "lmtest", "sandwich", "clubSandwich", "marginaleffects")
+  b <- real_data("bacteria")$data
+  fit <- logit_ml(y ~ trt + week, data = b, cluster = ~ ID)
+  g <- glm_ml(y ~ trt + week, b)
+  # lmtest with a sandwich function and its arguments: glm's errors (the
+  # package refers them to t on n - k degrees of freedom, lmtest glm's to z)
+  ours <- lmtest::coeftest(fit, vcov. = sandwich::vcovCL, cluster = ~ ID)
+  theirs <- lmtest::coeftest(g, vcov. = sandwich::vcovCL, cluster = ~ ID)
+  expect_lt(max_rel(ours[, 1:3], theirs[, 1:3]), 1e-7)
+  expect_lt(max_rel(sandwich::vcovOPG(fit), sandwich::vcovOPG(g)), 1e-7)
+  expect_lt(max_rel(sandwich::estfun(fit), sandwich::estfun(g)), 1e-7)
+  expect_lt(max_rel(sandwich::bread(fit), sandwich::bread(g)), 1e-7)
+  expect_silent(sandwich::vcovCL(fit, cluster = ~ ID, type = "HC1"))
+  # clubSandwich on the fit: the package's own CR2, and glm's CR3
+  expect_lt(max_rel(unclass(clubSandwich::vcovCR(fit, type = "CR2")), vcov(fit)), 1e-12)
+  expect_lt(max_rel(unclass(clubSandwich::vcovCR(fit, type = "CR3")),
+                    unclass(clubSandwich::vcovCR(g, cluster = b$ID, type = "CR3"))), 1e-7)
+  # a Wald test of nested fits refits through update()
+  wt <- lmtest::waldtest(fit, . ~ . - trt)
+  expect_identical(wt$Df[2], -2)
+  expect_identical(coef(update(fit, . ~ . - week)), coef(logit_ml(y ~ trt, data = b, cluster = ~ ID)))
+  expect_identical(model.matrix(fit), model.matrix(g))
+  # marginaleffects with the same covariance: its estimates are glm's; its
+  # standard errors differentiate numerically here, and analytically for
+  # glm (which it knows), so they agree to the finite differences' accuracy
+  V <- vcov(fit)
+  s1 <- marginaleffects::avg_slopes(fit, vcov = V)
+  s2 <- marginaleffects::avg_slopes(g, vcov = V)
+  expect_lt(max_rel(s1$estimate, s2$estimate), 1e-9)
+  expect_lt(max_rel(s1$std.error, s2$std.error), 1e-4)
+  p1 <- marginaleffects::predictions(fit, vcov = V, type = "response")
+  p2 <- marginaleffects::predictions(g, vcov = V, type = "response")
+  expect_lt(max_rel(p1$estimate, p2$estimate), 1e-9)
+  expect_lt(max_rel(p1$std.error, p2$std.error), 1e-4)
+  skip_if_not_installed("modelsummary")
+  ms <- modelsummary::modelsummary(list(fit), exponentiate = TRUE, output = "data.frame")
+  shown <- as.numeric(ms[[4]][ms$term == "week" & ms$statistic == "estimate"])
+  expect_identical(shown, round(exp(coef(fit)[["week"]]), 3))  # an odds ratio, to its 3 digits
+})
