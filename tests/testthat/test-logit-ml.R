@@ -28,7 +28,11 @@ ml_cases <- function() {
     birthwt = list(data = birthwt$data, formula = low ~ age + lwt + factor(race) + smoke + ht, cluster = ~ age),
     infert = list(data = infert$data, formula = case ~ age + parity + spontaneous + induced, cluster = ~ stratum),
     esoph = list(data = datasets::esoph, formula = cbind(ncases, ncontrols) ~ agegp + tobgp + alcgp,
-                 cluster = ~ agegp)
+                 cluster = ~ agegp),
+    # a fractional outcome (the share of correct answers, without the number
+    # of trials): the quasi-likelihood, glm's quasibinomial
+    ome_share = list(data = transform(MASS::OME, share = Correct / Trials),
+                     formula = share ~ Age + OME + Loud + Noise, cluster = ~ ID, family = quasibinomial)
   )
 }
 
@@ -39,13 +43,13 @@ fit_case <- function(case, fitter = logit_ml, ...) {
   if (isTRUE(case$weighted)) fitter(formula, data = data, weights = .w, ...) else fitter(formula, data = data, ...)
 }
 
-glm_case <- function(case, family = binomial) {
+glm_case <- function(case, family = if (is.null(case$family)) binomial else case$family) {
   glm_ml(case$formula, case$data, family, weights = if (isTRUE(case$weighted)) case$data$.w)
 }
 
 test_that("logit_ml() reaches glm's fixed point, with its deviances, likelihood and AIC", {
   skip_if_not_installed("MASS")
-  for (name in names(ml_cases())) {
+  for (name in setdiff(names(ml_cases()), "ome_share")) {
     case <- ml_cases()[[name]]
     fit <- fit_case(case)
     g <- glm_case(case)
@@ -167,7 +171,7 @@ test_that("separated fits are diagnosed, nearly separated ones are not", {
 
 test_that("every estimator on the binomial model agrees with sandwich, clubSandwich and its definition", {
   skip_without("MASS", "sandwich", "clubSandwich")
-  for (name in c("bacteria", "pima_trials", "birthwt", "infert")) {
+  for (name in c("bacteria", "pima_trials", "birthwt", "infert", "ome_share")) {
     case <- ml_cases()[[name]]
     fit <- fit_case(case, cluster = case$cluster)
     g <- glm_case(case)
@@ -204,7 +208,7 @@ test_that("every estimator on the binomial model agrees with sandwich, clubSandw
 
 test_that("the diagnostics and residuals are glm's", {
   skip_if_not_installed("MASS")
-  for (name in c("bacteria", "pima_trials", "esoph")) {
+  for (name in c("bacteria", "pima_trials", "esoph", "ome_share")) {
     case <- ml_cases()[[name]]
     fit <- fit_case(case)
     g <- glm_case(case)
