@@ -8,7 +8,20 @@
 # fitted values. The likelihood is the Gaussian one of the least-squares fit,
 # as glm()'s gaussian family gives it.
 
-#' Leverages, influence and likelihood of a logit_ls fit
+#' Leverages, influence and likelihood of a logit_ls or logit_ml fit
+#'
+#' For a [logit_ml()] fit these are glm's for `family = binomial`: the
+#' leverages are the hat values of the working-weighted design,
+#' \eqn{h_i = w_i \mu_i (1 - \mu_i) x_i^\top (\sum_j w_j \mu_j (1 - \mu_j)
+#' x_j x_j^\top)^{-1} x_i}{h_i = w_i mu_i (1 - mu_i) x_i' (sum_j w_j mu_j (1 -
+#' mu_j) x_j x_j')^-1 x_i}; `influence()` gives them with the deviance and
+#' Pearson residuals (`dev.res`, `pear.res`), `sigma` from the deviance
+#' residuals and the one-step changes of the coefficients
+#' \eqn{B x_i w_i (y_i - \mu_i) / (1 - h_i)}; `cooks.distance()` uses the
+#' Pearson residuals and the dispersion (1, or Pearson's estimate for a
+#' fractional outcome); `logLik()` is the binomial log-likelihood (`NA` for
+#' a fractional outcome, as for glm's quasi families) with \eqn{k} degrees
+#' of freedom. The rest of this page is written for [logit_ls()] fits.
 #'
 #' `hatvalues()` gives the leverages of the linearised model,
 #' \eqn{h_i = w_i d_i^\top (\sum_j w_j d_j d_j^\top)^{-1} d_i}{h_i = w_i d_i'
@@ -30,7 +43,7 @@
 #' zero; here those rows are left out, as glm would leave them out of the
 #' data). [AIC()] and [BIC()] follow from it.
 #'
-#' @param model,object A [logit_ls()] fit.
+#' @param model,object A [logit_ls()] or [logit_ml()] fit.
 #' @param do.coef `TRUE` (default) for the changes of the coefficients.
 #' @param ... Not used.
 #' @return `hatvalues()`, `cooks.distance()`: a vector with one value per

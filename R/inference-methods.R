@@ -9,10 +9,10 @@
 # without clusters n - k. A covariance given as a matrix or a function (not
 # a type or clusters) gets n - k, as lmtest's tests give it.
 
-#' Robust inference on a logit_ls fit
+#' Robust inference on a logit_ls or logit_ml fit
 #'
-#' The covariance, summary and confidence intervals of a [logit_ls()] fit
-#' are robust: by default they use the type and clusters stored with the
+#' The covariance, summary and confidence intervals of a [logit_ls()] or
+#' [logit_ml()] fit are robust: by default they use the type and clusters stored with the
 #' fit (CR2 by cluster when the fit has clusters, HC3 otherwise). Give
 #' `type` and/or `cluster` to use others: `cluster = NULL` for none, other
 #' clusters in any form [vcov_cl()] accepts, and a CR type alone for the
@@ -52,7 +52,7 @@
 #' [logit_ls()]) refuses all of these with an error of class
 #' `quorvantis_separation` that names the coefficients concerned.
 #'
-#' @param object A [logit_ls()] fit.
+#' @param object A [logit_ls()] or [logit_ml()] fit.
 #' @param type The type of robust covariance (see Details); `NULL` for the
 #'   stored one (or the default of the clustering given).
 #' @param cluster The clusters, in any form [vcov_cl()] accepts, or `NULL`
@@ -63,9 +63,10 @@
 #'   and columns of `NA`, as [vcov()] does for [glm()] fits.
 #' @param ... Not used.
 #' @return `vcov()`: the robust covariance matrix. `summary()`: an object of
-#'   class `"summary.logit_ls"` whose `coefficients` component is the table
-#'   of estimates, robust standard errors, t statistics, degrees of freedom
-#'   and p-values. `confint()`: a matrix of lower and upper limits.
+#'   class `"summary.quorvantis_fit"` whose `coefficients` component is the
+#'   table of estimates, robust standard errors, t statistics, degrees of
+#'   freedom and p-values (and, for a [logit_ml()] fit, its `null.deviance`,
+#'   `objective` (the residual deviance) and `aic`). `confint()`: a matrix of lower and upper limits.
 #' @seealso [logit_ls()], [predict.logit_ls()].
 #' @rdname vcov.logit_ls
 #' @aliases vcov.logit_ls summary.logit_ls confint.logit_ls

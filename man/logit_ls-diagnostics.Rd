@@ -6,7 +6,7 @@
 \alias{influence.quorvantis_memory_fit}
 \alias{cooks.distance.quorvantis_memory_fit}
 \alias{logLik.quorvantis_memory_fit}
-\title{Leverages, influence and likelihood of a logit_ls fit}
+\title{Leverages, influence and likelihood of a logit_ls or logit_ml fit}
 \usage{
 \method{hatvalues}{quorvantis_memory_fit}(model, ...)
 
@@ -17,7 +17,7 @@
 \method{logLik}{quorvantis_memory_fit}(object, ...)
 }
 \arguments{
-\item{model, object}{A \code{\link[=logit_ls]{logit_ls()}} fit.}
+\item{model, object}{A \code{\link[=logit_ls]{logit_ls()}} or \code{\link[=logit_ml]{logit_ml()}} fit.}
 
 \item{...}{Not used.}
 
@@ -31,6 +31,20 @@ row of the model (padded with \code{NA} for rows left out by
 \code{wt.res}. \code{logLik()}: an object of class \code{"logLik"}.
 }
 \description{
+For a \code{\link[=logit_ml]{logit_ml()}} fit these are glm's for \code{family = binomial}: the
+leverages are the hat values of the working-weighted design,
+\eqn{h_i = w_i \mu_i (1 - \mu_i) x_i^\top (\sum_j w_j \mu_j (1 - \mu_j)
+x_j x_j^\top)^{-1} x_i}{h_i = w_i mu_i (1 - mu_i) x_i' (sum_j w_j mu_j (1 -
+mu_j) x_j x_j')^-1 x_i}; \code{influence()} gives them with the deviance and
+Pearson residuals (\code{dev.res}, \code{pear.res}), \code{sigma} from the deviance
+residuals and the one-step changes of the coefficients
+\eqn{B x_i w_i (y_i - \mu_i) / (1 - h_i)}; \code{cooks.distance()} uses the
+Pearson residuals and the dispersion (1, or Pearson's estimate for a
+fractional outcome); \code{logLik()} is the binomial log-likelihood (\code{NA} for
+a fractional outcome, as for glm's quasi families) with \eqn{k} degrees
+of freedom. The rest of this page is written for \code{\link[=logit_ls]{logit_ls()}} fits.
+}
+\details{
 \code{hatvalues()} gives the leverages of the linearised model,
 \eqn{h_i = w_i d_i^\top (\sum_j w_j d_j d_j^\top)^{-1} d_i}{h_i = w_i d_i'
 (sum_j w_j d_j d_j')^-1 d_i} with \eqn{d_i = x_i \mu_i (1 - \mu_i)}, those
@@ -42,8 +56,7 @@ one-step change of the coefficients when each row is left out, as
 \code{\link[=lm.influence]{lm.influence()}} does for the linearised model; \code{cooks.distance()} is
 \eqn{(r_i / (1 - h_i))^2 h_i / (\hat\sigma^2 k)}{(r_i / (1 - h_i))^2 h_i /
 (sigma^2 k)} with the Pearson residuals \eqn{r_i}, as for glm.
-}
-\details{
+
 \code{logLik()} is the Gaussian log-likelihood of the least-squares fit, with
 the variance estimated (\eqn{k + 1} degrees of freedom) over the \eqn{n}
 rows of non-zero weight: \eqn{-\frac n2 (\log(2\pi S / n) + 1) + \frac12

@@ -7,7 +7,7 @@
 \alias{confint.logit_ls}
 \alias{summary.quorvantis_fit}
 \alias{confint.quorvantis_fit}
-\title{Robust inference on a logit_ls fit}
+\title{Robust inference on a logit_ls or logit_ml fit}
 \usage{
 \method{vcov}{quorvantis_fit}(object, type = NULL, cluster, cadjust = NULL, complete = TRUE, ...)
 
@@ -16,7 +16,7 @@
 \method{confint}{quorvantis_fit}(object, parm, level = 0.95, type = NULL, cluster, cadjust = NULL, ...)
 }
 \arguments{
-\item{object}{A \code{\link[=logit_ls]{logit_ls()}} fit.}
+\item{object}{A \code{\link[=logit_ls]{logit_ls()}} or \code{\link[=logit_ml]{logit_ml()}} fit.}
 
 \item{type}{The type of robust covariance (see Details); \code{NULL} for the
 stored one (or the default of the clustering given).}
@@ -38,13 +38,14 @@ and columns of \code{NA}, as \code{\link[=vcov]{vcov()}} does for \code{\link[=g
 }
 \value{
 \code{vcov()}: the robust covariance matrix. \code{summary()}: an object of
-class \code{"summary.logit_ls"} whose \code{coefficients} component is the table
-of estimates, robust standard errors, t statistics, degrees of freedom
-and p-values. \code{confint()}: a matrix of lower and upper limits.
+class \code{"summary.quorvantis_fit"} whose \code{coefficients} component is the
+table of estimates, robust standard errors, t statistics, degrees of
+freedom and p-values (and, for a \code{\link[=logit_ml]{logit_ml()}} fit, its \code{null.deviance},
+\code{objective} (the residual deviance) and \code{aic}). \code{confint()}: a matrix of lower and upper limits.
 }
 \description{
-The covariance, summary and confidence intervals of a \code{\link[=logit_ls]{logit_ls()}} fit
-are robust: by default they use the type and clusters stored with the
+The covariance, summary and confidence intervals of a \code{\link[=logit_ls]{logit_ls()}} or
+\code{\link[=logit_ml]{logit_ml()}} fit are robust: by default they use the type and clusters stored with the
 fit (CR2 by cluster when the fit has clusters, HC3 otherwise). Give
 \code{type} and/or \code{cluster} to use others: \code{cluster = NULL} for none, other
 clusters in any form \code{\link[=vcov_cl]{vcov_cl()}} accepts, and a CR type alone for the

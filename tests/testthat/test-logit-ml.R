@@ -203,6 +203,10 @@ test_that("every estimator on the binomial model agrees with sandwich, clubSandw
     df <- direct_df(X, mu, w, cl, diag(ncol(X)), -1 / 2, variance = mu * (1 - mu))
     expect_lt(max_rel(robust_coef_test(fit)$df, df), 1e-8, label = paste(name, "df"))
     expect_lt(max_rel(robust_coef_test(g, cluster = case$cluster)$df, df), 1e-7, label = paste(name, "glm df"))
+    # the HTZ test of two coefficients: the user's glm gives the fit's
+    ours <- robust_wald_test(fit, constraints = 2:3)
+    theirs <- robust_wald_test(g, constraints = 2:3, cluster = case$cluster)
+    expect_lt(max_rel(c(ours$statistic, ours$df2), c(theirs$statistic, theirs$df2)), 1e-7, label = name)
   }
 })
 
