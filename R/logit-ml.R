@@ -277,14 +277,30 @@ finish_ml_fit <- function(est, X, offset, intercept, control) {
   y <- est$y[keep]
   wk <- if (is.null(w)) NULL else w[keep]
   off <- if (is.null(offset)) NULL else offset[keep]
-  null_mu <- if (!intercept) logistic(if (is.null(off)) numeric(length(y)) else off)
-             else if (is.null(off)) rep(if (is.null(wk)) mean(y) else sum(wk * y) / sum(wk), length(y))
-             else intercept_only_means(y, wk, off, control)
-  est$null.deviance <- sum(binomial_deviance_terms(y, null_mu, wk))
+  binary <- is.null(wk) && is_binary(y)  # (0/1 outcomes without weights: the shortcuts below)
+  est$null.deviance <- if (intercept && is.null(off) && binary) {
+    binary_null_deviance(y)
+  } else {
+    null_mu <- if (!intercept) logistic(if (is.null(off)) numeric(length(y)) else off)
+               else if (is.null(off)) rep(if (is.null(wk)) sum(y) / length(y) else sum(wk * y) / sum(wk), length(y))
+               else intercept_only_means(y, wk, off, control)
+    sum(binomial_deviance_terms(y, null_mu, wk))
+  }
   est$df.null <- est$nobs - as.integer(intercept)
-  est$fractional <- !is_count_outcome(y, wk)
-  est$aic <- if (est$fractional) NA_real_ else -2 * ml_log_likelihood(est) + 2 * est$rank
+  est$fractional <- !binary && !is_count_outcome(y, wk)
+  est$aic <- if (est$fractional) NA_real_
+             else (if (binary) est$deviance else -2 * ml_log_likelihood(est)) + 2 * est$rank
   est
+}
+
+# The null deviance of 0/1 outcomes without weights, from their number of
+# successes s out of n: -2 (s log(s / n) + (n - s) log(1 - s / n)), the sum
+# of the rows' deviance terms at the mean s / n (to rounding).
+binary_null_deviance <- function(y) {
+  n <- length(y)
+  s <- sum(y)
+  p <- s / n
+  -2 * ((if (s > 0) s * log(p) else 0) + (if (s < n) (n - s) * log(1 - p) else 0))
 }
 
 # The fitted means of the intercept-only model with an offset.

@@ -79,8 +79,12 @@ ml_kernel_weights <- function(w, mu) {
 
 # The binomial log-likelihood of a fit, as glm's binomial family gives it
 # (through its aic()): the prior weights are the numbers of trials, and
-# the outcomes the proportions of successes.
+# the outcomes the proportions of successes. For 0/1 outcomes without
+# weights each row's term is y log(mu) + (1 - y) log(1 - mu), minus half
+# its deviance term: the log-likelihood is then -D / 2 (to rounding), with
+# no second pass over the rows.
 ml_log_likelihood <- function(fit) {
+  if (is.null(fit$prior.weights) && is_binary(fit$y)) return(-fit$deviance / 2)
   w <- if (is.null(fit$prior.weights)) rep(1, length(fit$y)) else fit$prior.weights
   keep <- w != 0
   y <- fit$y[keep]
@@ -94,10 +98,14 @@ ml_log_likelihood <- function(fit) {
 # (whole numbers of trials and successes, as glm's binomial likelihood
 # needs), or fractional: proportions of a quasi-likelihood.
 is_count_outcome <- function(y, w) {
-  m <- if (is.null(w)) 1 else w
+  if (is.null(w)) return(is_binary(y))
+  m <- w
   successes <- m * y
   isTRUE(all(abs(m - round(m)) < 1e-7)) && isTRUE(all(abs(successes - round(successes)) < 1e-7))
 }
+
+# Whether every value is 0 or 1.
+is_binary <- function(y) isTRUE(all(y * (1 - y) == 0))
 
 model_records <- list(
   logit_ls = list(
