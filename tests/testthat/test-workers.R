@@ -10,6 +10,7 @@ test_that("1, 2 and more worker processes give the bits of one session", {
     db_rows(sqlite_opener(db), sql = sprintf("SELECT * FROM t WHERE key BETWEEN %d AND %d ORDER BY key", r[1], r[2]))
   })
   expected <- source_results(parquet_rows(files))
+  expected_ml <- source_results(parquet_rows(files), fitter = logit_ml)
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
   # 2 and 4 workers, or as many as there are cores (more would only warn)
@@ -18,6 +19,8 @@ test_that("1, 2 and more worker processes give the bits of one session", {
     expect_identical(source_results(parquet_rows(files)), expected, label = paste(workers, "workers, files"))
     expect_identical(source_results(do.call(shard_rows, queries)), expected,
                      label = paste(workers, "workers, queries"))
+    expect_identical(source_results(parquet_rows(files), fitter = logit_ml), expected_ml,
+                     label = paste(workers, "workers, files, logit_ml"))
   }
   # runs cut down to one shard each (as for large per-cluster sums): the same sums
   fit <- logit_ls(source_formula, data = parquet_rows(files), weights = w, cluster = ~ id)
