@@ -93,16 +93,26 @@ summary.quorvantis_fit <- function(object, type = NULL, cluster, cadjust = NULL,
   inf <- coefficient_inference(object, choice)
   est <- object$coefficients[!is.na(object$coefficients)]
   table <- coefficient_table(est, inf$vcov, inf$df)
+  stats <- ml_statistics(object)
   structure(list(call = object$call, coefficients = table, aliased = is.na(object$coefficients),
                  vcov = inf$vcov, inference = describe_choice(choice), df_label = inf$df_label,
                  title = model_of(object)$title, objective_label = model_of(object)$objective_label,
-                 objective = deviance.quorvantis_fit(object), null.deviance = object$null.deviance,
-                 df.null = object$df.null, aic = object$aic,
+                 objective = deviance.quorvantis_fit(object), null.deviance = stats$null.deviance,
+                 df.null = stats$df.null, aic = stats$aic,
                  sigma = sigma.quorvantis_fit(object), df.residual = object$df.residual,
                  nobs = object$nobs, iter = object$iter, converged = object$converged,
                  relative_change = object$relative_change, separation = object$separation,
                  clusters = inf$G),
             class = "summary.quorvantis_fit")
+}
+
+# The null deviance, its degrees of freedom, whether the outcome is
+# fractional and the AIC of a maximum-likelihood fit (for a fit to a
+# source, from one more pass, kept with the fit); NULL for least squares.
+ml_statistics <- function(object) {
+  if (inherits(object, "logit_ml_rows")) return(source_ml_statistics(object))
+  if (inherits(object, "logit_ml")) return(object[c("null.deviance", "df.null", "fractional", "aic")])
+  NULL
 }
 
 # Estimates, robust standard errors, t statistics, degrees of freedom and
@@ -144,7 +154,7 @@ print.summary.quorvantis_fit <- function(x, digits = max(3L, getOption("digits")
   }
   cat(sprintf("%s: %s on %d degrees of freedom (%d rows)\n", x$objective_label,
               format(x$objective, digits = digits), x$df.residual, x$nobs))
-  if (!is.null(x$aic)) cat(sprintf("AIC: %s\n", format(x$aic, digits = max(4L, digits + 1L))))
+  if (!is.null(x$aic) && !is.na(x$aic)) cat(sprintf("AIC: %s\n", format(x$aic, digits = max(4L, digits + 1L))))
   status <- if (isTRUE(x$separation$confirmed)) "Not converged (quasi-separation)"
             else if (!is.null(x$separation)) "Not converged (rows running to 0 or 1)"
             else if (x$converged) "Converged" else "Not converged"

@@ -95,8 +95,10 @@
 #' proportions in \eqn{[0, 1]} (with `weights` the numbers of trials): a
 #' factor outcome is compared with its level of interest in the formula
 #' (`I(y == "yes") ~ ...`). The fit is of class `"logit_ml_rows"`
-#' ([logit_ls_rows-methods]); its null deviance and AIC are not computed
-#' (one more pass each).
+#' ([logit_ls_rows-methods]); its null deviance and AIC (shown by
+#' `summary()` and `glance()`) come from one more pass over the snapshot
+#' when first asked for (the null deviance is `NA` for a model with an
+#' intercept and an offset, whose null model is a fit of its own).
 #'
 #' @param formula A model formula, as for [glm()]: the outcome on the left
 #'   (see "The outcome"), the linear predictor on the right (with `offset()`

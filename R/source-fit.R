@@ -332,3 +332,46 @@ stop_aliased <- function(names) {
   abort("bread", "Coefficient(s) ", name_list(names), " are aliased with the others ",
         "(their columns are collinear on the rows that take part): drop them from the formula.")
 }
+
+# ---------------------------------------------------------------------------
+# What a maximum-likelihood fit to a source reports besides its estimates
+
+# The null deviance (NA for a model with an intercept and an offset, whose
+# null fit is a fit of its own), its degrees of freedom, whether the
+# outcome is fractional and the AIC (NA then), from one pass over the
+# snapshot, made when first asked for and kept with the fit. Per block, in
+# row order: the prior weights' sum W, the successes' S = sum w y, the
+# saturated terms T = sum w (y log y + (1 - y) log(1 - y)), the number of
+# rows whose successes or trials are not whole, the log-likelihood's terms
+# at the estimates and, without an intercept, the null deviance's terms at
+# plogis(offset). With an intercept and no offset the null mean is S / W,
+# and the null deviance 2 (T - S log(S / W) - (W - S) log(1 - S / W)).
+source_ml_statistics <- function(fit) {
+  choice <- list(type = list(name = "(maximum-likelihood statistics)"), stored = TRUE)
+  cached(fit, choice, "statistics", function(have) {
+    model <- fit_model(fit)
+    beta <- unname(fit$coefficients)
+    intercept <- attr(model$terms, "intercept") == 1L
+    total <- source_pass(model, with_only(function(d) {
+      w <- if (is.null(d$w)) rep(1, n_rows(d)) else d$w
+      y <- d$y
+      mu <- block_means(d, beta)
+      saturated <- w * (ifelse(y > 0, y * log(y), 0) + ifelse(y < 1, (1 - y) * log(1 - y), 0))
+      m <- round(w)
+      whole <- abs(w - m) < 1e-7 & abs(w * y - round(w * y)) < 1e-7
+      null_terms <- if (!intercept) binomial_deviance_terms(y, block_means(d, 0 * beta), w) else numeric(length(y))
+      list(sums = ordered_totals(cbind(w, w * y, saturated, !whole, stats::dbinom(round(m * y), m, mu, log = TRUE),
+                                       null_terms)), offset = !is.null(d$offset))
+    }, beta = beta, intercept = intercept), function(total, b) {
+      list(sums = if (is.null(total)) b$sums else total$sums + b$sums, offset = isTRUE(total$offset) || b$offset)
+    }, shard_runner(), label = "deviance of the null model")
+    s <- unname(total$sums)
+    p <- s[2L] / s[1L]
+    null <- if (!intercept) s[6L]
+            else if (total$offset) NA_real_
+            else 2 * (s[3L] - (if (s[2L] > 0) s[2L] * log(p) else 0) - (if (s[1L] > s[2L]) (s[1L] - s[2L]) * log(1 - p) else 0))
+    fractional <- s[4L] > 0
+    list(statistics = list(null.deviance = null, df.null = fit$nobs - as.integer(intercept), fractional = fractional,
+                           aic = if (fractional) NA_real_ else -2 * s[5L] + 2 * fit$rank))
+  })$statistics
+}

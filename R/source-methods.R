@@ -119,9 +119,13 @@ chunk_predictions <- function(fit, chunk, shard, type) {
 #' @rdname logit_ls_rows-methods
 #' @exportS3Method generics::glance
 glance.quorvantis_source_fit <- function(x, ...) {
-  data.frame(nobs = x$nobs, df.residual = x$df.residual, deviance = deviance.quorvantis_fit(x),
-             sigma = sigma.quorvantis_fit(x), converged = x$converged, iter = x$iter,
-             vcov.type = x$type,
-             clusters = if (is.null(x$cluster_label)) NA_integer_ else length(x$source_model$clusters),
-             shards = length(x$rows$shards))
+  out <- data.frame(nobs = x$nobs, df.residual = x$df.residual, deviance = deviance.quorvantis_fit(x),
+                    sigma = sigma.quorvantis_fit(x), converged = x$converged, iter = x$iter,
+                    vcov.type = x$type,
+                    clusters = if (is.null(x$cluster_label)) NA_integer_ else length(x$source_model$clusters),
+                    shards = length(x$rows$shards))
+  stats <- ml_statistics(x)
+  if (is.null(stats)) return(out)
+  out$sigma <- NULL
+  cbind(data.frame(null.deviance = stats$null.deviance, df.null = stats$df.null, AIC = stats$aic), out)
 }

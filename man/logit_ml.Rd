@@ -178,8 +178,10 @@ cut and number of workers; memory and the faults named are those of
 proportions in \eqn{[0, 1]} (with \code{weights} the numbers of trials): a
 factor outcome is compared with its level of interest in the formula
 (\code{I(y == "yes") ~ ...}). The fit is of class \code{"logit_ml_rows"}
-(\link{logit_ls_rows-methods}); its null deviance and AIC are not computed
-(one more pass each).
+(\link{logit_ls_rows-methods}); its null deviance and AIC (shown by
+\code{summary()} and \code{glance()}) come from one more pass over the snapshot
+when first asked for (the null deviance is \code{NA} for a model with an
+intercept and an offset, whose null model is a fit of its own).
 }
 
 \examples{

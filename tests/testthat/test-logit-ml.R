@@ -289,3 +289,24 @@ test_that("lmtest, sandwich, clubSandwich, marginaleffects and update() read a l
   shown <- as.numeric(ms[[4]][ms$term == "week" & ms$statistic == "estimate"])
   expect_identical(shown, round(exp(coef(fit)[["week"]]), 3))  # an odds ratio, to its 3 digits
 })
+
+test_that("a fit to a source reports the null deviance and AIC of the fit in memory", {
+  skip_without("MASS", "nanoparquet", "generics")
+  set <- ml_cases()$pima_trials  # 0 to 3 trials per row
+  d <- set$data
+  big <- d[rep(seq_len(nrow(d)), 400), ]  # 80000 rows: a source of two blocks
+  mem <- logit_ml(set$formula, data = big, weights = .w)
+  src <- logit_ml(set$formula, data = parquet_rows(parquet_parts(big, 30000L)), weights = .w)
+  gl <- generics::glance(src)
+  expect_equal(gl$null.deviance, mem$null.deviance, tolerance = 1e-12)
+  expect_equal(gl$AIC, AIC(mem), tolerance = 1e-12)
+  expect_equal(gl$df.null, mem$df.null)  # (a count of rows from a source is a double)
+  expect_output(print(summary(src)), "Null deviance: .* on 58399 degrees of freedom")
+  # a fractional outcome: no likelihood
+  ome <- ml_cases()$ome_share$data
+  frac <- logit_ml(share ~ Age + OME + Loud + Noise, data = parquet_rows(parquet_parts(ome[rep(1:nrow(ome), 70), ])))
+  expect_identical(generics::glance(frac)$AIC, NA_real_)
+  expect_equal(generics::glance(frac)$null.deviance,
+               logit_ml(share ~ Age + OME + Loud + Noise, data = ome[rep(1:nrow(ome), 70), ])$null.deviance,
+               tolerance = 1e-12)
+})
