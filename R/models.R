@@ -73,7 +73,7 @@ binomial_deviance_terms <- function(y, mu, w) binomial()$dev.resids(y, mu, if (i
 ml_kernel_weights <- function(w, mu) {
   s <- (1 - mu) * mu
   k <- if (is.null(w)) 1 / s else w / s
-  k[!is.finite(k)] <- 0
+  if (!all_finite(k)) k[!is.finite(k)] <- 0  # (all_finite() allocates nothing)
   k
 }
 
