@@ -340,7 +340,8 @@
 #'   vectors are named by the data's row names, except when those are the
 #'   automatic `1..n` (unlike [glm()], which names them `"1"`, `"2"`, ...: a
 #'   string per row); `x` has the row names [model.matrix()] gives it.
-#' @seealso [logit_ls.fit()] to fit from a design matrix; [logit_ls_control()];
+#' @seealso [logit_ml()] for logistic regression by maximum likelihood;
+#'   [logit_ls.fit()] to fit from a design matrix; [logit_ls_control()];
 #'   the methods [summary.logit_ls()],
 #'   [vcov.logit_ls()], [predict.logit_ls()], [confint.logit_ls()];
 #'   [vcov_hc()] and [vcov_cl()], which accept the fit.

@@ -1,5 +1,11 @@
 # The fitter's iteration: Gauss-Newton steps whose matrix comes from the
-# HC0 kernel, and the whole rule for when it has converged.
+# HC0 kernel, and the whole rule for when it has converged. Written below
+# for least squares; for maximum likelihood (R/models.R) the objective is
+# the deviance, the kernel's weights make its matrix the Hessian of half
+# the deviance (Fisher's information, for the canonical link), so every
+# step is Newton's (rows$newton), halved instead of damped where it would
+# not lower the deviance, and the relative change c is sqrt(delta' A delta
+# / D): c^2 is the fall of the deviance the step would make, relative to D.
 #
 # With s_i = mu_i (1 - mu_i), r_i = y_i - mu_i and d_i = s_i x_i, the
 # Gauss-Newton matrix A = sum_i w_i d_i d_i' is n times the J of the HC0
@@ -32,16 +38,19 @@
 # package there; across machines it is as reproducible as R's BLAS, LAPACK,
 # sum() and exp() are.
 
-#' Settings of the logit_ls() iterations
+#' Settings of the logit_ls() and logit_ml() iterations
 #'
-#' @param tol Convergence tolerance on the relative change of the fitted
-#'   means that one more Gauss-Newton step would make (see "Algorithm and
-#'   convergence" in [logit_ls()]): a positive number, by default
-#'   \eqn{10^{-10}}.
+#' The `control` of [logit_ls()] and [logit_ml()] (and of their `.fit()`
+#' functions) takes these settings.
+#'
+#' @param tol Convergence tolerance on the relative change that one more
+#'   step would make (see "Algorithm and convergence" in [logit_ls()] and
+#'   [logit_ml()]): a positive number, by default \eqn{10^{-10}}.
 #' @param maxit Maximum number of iterations (coefficients at which the
 #'   relative change is computed), by default 100.
 #' @param trace `TRUE` to report, for each iteration, the residual sum of
-#'   squares, the relative change and the damping, as messages.
+#'   squares (the deviance for [logit_ml()]), the relative change and the
+#'   damping, as messages.
 #' @return A list with components `tol`, `maxit` and `trace`.
 #' @examples
 #' logit_ls_control(tol = 1e-8)

@@ -400,6 +400,7 @@ d$share <- plogis(0.5 * d$x + (d$g == "b") + rnorm(300, sd = 0.3))
 summary(logit_ls(share ~ x + g, data = d))
 }
 \seealso{
+\code{\link[=logit_ml]{logit_ml()}} for logistic regression by maximum likelihood;
 \code{\link[=logit_ls.fit]{logit_ls.fit()}} to fit from a design matrix; \code{\link[=logit_ls_control]{logit_ls_control()}};
 the methods \code{\link[=summary.logit_ls]{summary.logit_ls()}},
 \code{\link[=vcov.logit_ls]{vcov.logit_ls()}}, \code{\link[=predict.logit_ls]{predict.logit_ls()}}, \code{\link[=confint.logit_ls]{confint.logit_ls()}};

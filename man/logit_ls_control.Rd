@@ -2,27 +2,28 @@
 % Please edit documentation in R/gauss-newton.R
 \name{logit_ls_control}
 \alias{logit_ls_control}
-\title{Settings of the logit_ls() iterations}
+\title{Settings of the logit_ls() and logit_ml() iterations}
 \usage{
 logit_ls_control(tol = 1e-10, maxit = 100L, trace = FALSE)
 }
 \arguments{
-\item{tol}{Convergence tolerance on the relative change of the fitted
-means that one more Gauss-Newton step would make (see "Algorithm and
-convergence" in \code{\link[=logit_ls]{logit_ls()}}): a positive number, by default
-\eqn{10^{-10}}.}
+\item{tol}{Convergence tolerance on the relative change that one more
+step would make (see "Algorithm and convergence" in \code{\link[=logit_ls]{logit_ls()}} and
+\code{\link[=logit_ml]{logit_ml()}}): a positive number, by default \eqn{10^{-10}}.}
 
 \item{maxit}{Maximum number of iterations (coefficients at which the
 relative change is computed), by default 100.}
 
 \item{trace}{\code{TRUE} to report, for each iteration, the residual sum of
-squares, the relative change and the damping, as messages.}
+squares (the deviance for \code{\link[=logit_ml]{logit_ml()}}), the relative change and the
+damping, as messages.}
 }
 \value{
 A list with components \code{tol}, \code{maxit} and \code{trace}.
 }
 \description{
-Settings of the logit_ls() iterations
+The \code{control} of \code{\link[=logit_ls]{logit_ls()}} and \code{\link[=logit_ml]{logit_ml()}} (and of their \code{.fit()}
+functions) takes these settings.
 }
 \examples{
 logit_ls_control(tol = 1e-8)
