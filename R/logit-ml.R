@@ -262,8 +262,12 @@ check_no_extras <- function(extras) {
   }
 }
 
+# Whether a column of X is all ones (only the columns whose first value is
+# 1 are read whole).
 has_ones_column <- function(X) {
-  any(vapply(seq_len(ncol(X)), function(j) all(X[, j] == 1), logical(1)))
+  if (!nrow(X)) return(FALSE)
+  for (j in which(X[1L, ] == 1)) if (all(X[, j] == 1)) return(TRUE)
+  FALSE
 }
 
 # ---------------------------------------------------------------------------

@@ -31,8 +31,12 @@
 #       the CPU time in R and in the system beside; and at the two largest
 #       n in fresh child processes, with glibc's malloc as it is and told to
 #       keep the memory it frees (reported only: see fit_allocator_growth());
-#   memory: the peak resident memory that logit_ls() and glm() add to a
-#     child process that holds the data, against the design matrix's size.
+#   memory: the peak resident memory that logit_ls() and glm() (and
+#     logit_ml() and glm(family = binomial)) add to a child process that
+#     holds the data, against the design matrix's size;
+#   logit_ml(), the maximum-likelihood fit, against glm(family = binomial)
+#     with sandwich and clubSandwich, fixest and fastglm: fitting-ml.R,
+#     sourced below, with its targets.
 #
 # Targets (fit_targets(), below the measurements), at n = 1e6 and 1e7:
 #   logit_ls() vs glm() with good start values, epsilon = 1e-10   >= 5 x
@@ -45,9 +49,12 @@
 #   vcov_hc() on a glm fit without x = TRUE vs vcov_logit()         <= 2 x
 #   vcov_cl() on a glm fit without x = TRUE vs vcov_logit(cluster)  <= 2 x
 #   logit_ls() time per row at the largest n vs at the middle n     <= 1.25 x
+# and those of logit_ml() (fit_ml_targets() in fitting-ml.R) after them.
 #
 # bench_fitting(quick) returns list(targets, report) for
 # bench/results-fitting.md.
+
+source(file.path(bench_dir, "fitting-ml.R"), local = environment())
 
 fit_peer_seconds <- 300
 fit_peer_memory_kb <- 12e6
@@ -75,9 +82,10 @@ bench_fitting <- function(quick) {
   allocator <- fit_allocator_growth(sizes$growth)
   peers <- fit_peer_times(sizes$main)
   memory <- fit_memory(sizes$main)
+  ml <- fit_ml(sizes, quick)
   tab <- do.call(rbind, c(main$rows, large, peers, growth, allocator))
-  list(targets = fit_targets(tab, memory, sizes, main$design_bytes),
-       report = fit_report(tab, memory, sizes, main$check))
+  list(targets = rbind(fit_targets(tab, memory, sizes, main$design_bytes), fit_ml_targets(ml, memory, sizes)),
+       report = c(fit_report(tab, memory, sizes, main$check), fit_ml_report(ml, sizes)))
 }
 
 # Everything at the main size but the peers in child processes.
@@ -284,7 +292,7 @@ fit_once_child <- function(args) {
 # (fit_memory_child()).
 fit_memory <- function(n) {
   memory <- list()
-  for (fitter in c("logit_ls", "glm")) {
+  for (fitter in c("logit_ls", "glm", "logit_ml", "glm_binomial")) {
     res <- run_limited_child(child_args("fit_memory_child", c(fitter, format(n, scientific = FALSE))),
                              600, fit_peer_memory_kb)
     line <- grep("^MEMORY ", res$log, value = TRUE)
@@ -298,7 +306,8 @@ fit_memory <- function(n) {
   memory
 }
 
-# The child: args fitter ("logit_ls" or "glm") and n; prints "MEMORY <reset>
+# The child: args fitter ("logit_ls", "glm", "logit_ml" or "glm_binomial",
+# glm(family = binomial) from its default start) and n; prints "MEMORY <reset>
 # <resident before> <peak> <design bytes> <data bytes>" (bytes; the peak is
 # VmHWM reset just before the fit).
 fit_memory_child <- function(args) {
@@ -312,11 +321,24 @@ fit_memory_child <- function(args) {
   invisible(gc())
   reset <- reset_peak_rss()
   before <- status_kb("VmRSS") * 1024
-  fit <- if (fitter == "logit_ls") logit_ls(fit_formula, data = df)
-         else glm(fit_formula, family = gaussian(link = "logit"), data = df, start = beta,
-                  control = glm.control(epsilon = 1e-10, maxit = 100))
+  fit <- switch(fitter,
+    logit_ls = logit_ls(fit_formula, data = df),
+    glm = glm(fit_formula, family = gaussian(link = "logit"), data = df, start = beta,
+              control = glm.control(epsilon = 1e-10, maxit = 100)),
+    logit_ml = logit_ml(fit_formula, data = df),
+    glm_binomial = glm(fit_formula, family = binomial, data = df))
   cat(sprintf("MEMORY %s %.0f %.0f %.0f %.0f\n", reset, before, status_kb("VmHWM") * 1024, design,
               as.numeric(object.size(df))))
+}
+
+# A target on the ratio a / b: at least `need`, or at most `need`.
+fit_ratio_row <- function(what, need, a, b, cases) {
+  target_row(what, sprintf(">= %g x", need), sprintf("%.2f x (%.3f s / %.3f s)", a / b, a, b), cases,
+             a / b, a / b >= need)
+}
+fit_at_most_row <- function(what, need, a, b, cases, unit = "s") {
+  target_row(what, sprintf("<= %g x", need), sprintf("%.2f x (%.3f %s / %.3f %s)", a / b, a, unit, b, unit),
+             cases, a / b, a / b <= need)
 }
 
 fit_targets <- function(tab, memory, sizes, design_bytes) {
@@ -330,50 +352,42 @@ fit_targets <- function(tab, memory, sizes, design_bytes) {
   main <- fmt_n(sizes$main)
   hc3 <- time_of("logit_ls() + vcov(type = \"HC3\")")
   sw <- time_of("glm() + sandwich::vcovHC(type = \"HC3\"), epsilon = 1e-10")
-  ratio_row <- function(what, need, a, b, cases) {
-    target_row(what, sprintf(">= %g x", need), sprintf("%.2f x (%.3f s / %.3f s)", a / b, a, b), cases,
-               a / b, a / b >= need)
-  }
-  at_most_row <- function(what, need, a, b, cases, unit = "s") {
-    target_row(what, sprintf("<= %g x", need), sprintf("%.2f x (%.3f %s / %.3f %s)", a / b, a, unit, b, unit),
-               cases, a / b, a / b <= need)
-  }
   targets <- list()
   for (n in c(sizes$main, sizes$large)) {
     fastest <- time_of(sprintf("fastglm(method = %d), given X and good start values", 0:3), n)
     targets <- c(targets, list(
-      ratio_row(sprintf("logit_ls() vs glm() given good start values, n = %s, p = 10", fmt_n(n)), 5,
-                time_of("glm(), epsilon = 1e-10, good start values", n), time_of("logit_ls()", n),
-                "both from a formula; glm at epsilon = 1e-10, the fit's tolerance"),
-      ratio_row(sprintf("logit_ls.fit() vs fastglm's fastest method, n = %s, p = 10", fmt_n(n)), 1.3, fastest,
-                time_of("logit_ls.fit(X, y), given X", n),
-                "both given X; fastglm given good start values, logit_ls.fit() from its default")))
+      fit_ratio_row(sprintf("logit_ls() vs glm() given good start values, n = %s, p = 10", fmt_n(n)), 5,
+                    time_of("glm(), epsilon = 1e-10, good start values", n), time_of("logit_ls()", n),
+                    "both from a formula; glm at epsilon = 1e-10, the fit's tolerance"),
+      fit_ratio_row(sprintf("logit_ls.fit() vs fastglm's fastest method, n = %s, p = 10", fmt_n(n)), 1.3, fastest,
+                    time_of("logit_ls.fit(X, y), given X", n),
+                    "both given X; fastglm given good start values, logit_ls.fit() from its default")))
   }
   targets <- c(targets, list(
-    ratio_row(sprintf("logit_ls() + HC3 vs glm() + sandwich::vcovHC(type = \"HC3\"), n = %s", main), 10, sw, hc3,
-              "glm at epsilon = 1e-10")))
+    fit_ratio_row(sprintf("logit_ls() + HC3 vs glm() + sandwich::vcovHC(type = \"HC3\"), n = %s", main), 10, sw, hc3,
+                  "glm at epsilon = 1e-10")))
   if (all(c("logit_ls", "glm") %in% names(memory))) {
     ours_mem <- memory$logit_ls$peak - memory$logit_ls$before
     glm_mem <- memory$glm$peak - memory$glm$before
     targets <- c(targets, list(
-      at_most_row(sprintf("memory added by logit_ls() vs by glm(), n = %s", main), 0.5, ours_mem / 1e9,
-                  glm_mem / 1e9, "peak resident memory in a child process", "GB"),
-      at_most_row(sprintf("memory added by logit_ls() vs the design matrix, n = %s", main), 3, ours_mem / 1e9,
-                  memory$logit_ls$design / 1e9, "peak resident memory in a child process", "GB")))
+      fit_at_most_row(sprintf("memory added by logit_ls() vs by glm(), n = %s", main), 0.5, ours_mem / 1e9,
+                      glm_mem / 1e9, "peak resident memory in a child process", "GB"),
+      fit_at_most_row(sprintf("memory added by logit_ls() vs the design matrix, n = %s", main), 3, ours_mem / 1e9,
+                      memory$logit_ls$design / 1e9, "peak resident memory in a child process", "GB")))
   }
   vh <- time_of("vcov_hc() on a glm fit without x = TRUE")
   vl <- time_of("vcov_logit(X, fitted, y)")
   vc <- time_of("vcov_cl(cluster = ~ g) on a glm fit without x = TRUE, G = 1e3")
   vlc <- time_of("vcov_logit(X, fitted, y, cluster = g), G = 1e3")
   targets <- c(targets, list(
-    at_most_row(sprintf("vcov_hc() on a glm fit without x = TRUE vs vcov_logit(), n = %s", main), 2, vh, vl,
-                "the design rebuilt from the model frame"),
-    at_most_row(sprintf("vcov_cl() on a glm fit without x = TRUE vs vcov_logit(cluster), n = %s, G = 1e3", main),
-                2, vc, vlc, "the design rebuilt from the model frame")))
+    fit_at_most_row(sprintf("vcov_hc() on a glm fit without x = TRUE vs vcov_logit(), n = %s", main), 2, vh, vl,
+                    "the design rebuilt from the model frame"),
+    fit_at_most_row(sprintf("vcov_cl() on a glm fit without x = TRUE vs vcov_logit(cluster), n = %s, G = 1e3", main),
+                    2, vc, vlc, "the design rebuilt from the model frame")))
   per_row <- function(n) time_of("logit_ls(), growth in n", n) / n
   big <- max(sizes$growth)
   mid <- sort(sizes$growth)[2]
-  targets <- c(targets, list(at_most_row(
+  targets <- c(targets, list(fit_at_most_row(
     sprintf("logit_ls() time per row at n = %s vs at n = %s", fmt_n(big), fmt_n(mid)), 1.25,
     1e9 * per_row(big), 1e9 * per_row(mid), "linear growth in n", "ns")))
   do.call(rbind, targets)
