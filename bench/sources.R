@@ -9,7 +9,7 @@
 # child process of its own (default R_VSIZE):
 #   - memory: the peak resident memory (VmHWM) of one R process fitting from
 #     the files, then HC3, CR2 and CR2's Satterthwaite tests, at n = 1e6 and
-#     at n = 1e8 (quick: 1e5 and 1e6);
+#     at n = 1e8 (quick: 1e5 and 1e6), by logit_ls() and by logit_ml();
 #   - time per row: fit + CR2 from the files, and fit + CR2 on the data frame
 #     in memory (read from the same files before the clock starts), each in
 #     a fresh process, at n = 1e7 (quick: 1e6); the files' peak memory too;
@@ -53,17 +53,20 @@ bench_sources <- function(quick) {
   sizes <- sources_sizes(quick)
   dirs <- lapply(setNames(nm = unique(c(sizes$small, sizes$large, sizes$per_row, sizes$workers))), sources_dir)
   memory <- lapply(c(small = sizes$small, large = sizes$large), function(n) sources_memory(n, dirs[[format(n)]]))
+  memory_ml <- lapply(c(small = sizes$small, large = sizes$large),
+                      function(n) sources_memory(n, dirs[[format(n)]], "logit_ml"))
   per_row <- sources_per_row(sizes$per_row, dirs[[format(sizes$per_row)]])
   one_group <- sources_one_group(sizes$per_row, dirs[[format(sizes$per_row)]])
   many <- sources_many_clusters(sizes$per_row, sizes$many)
   workers <- sources_workers(sizes$workers, dirs[[format(sizes$workers)]])
   postgres <- sources_postgres(sizes$postgres)
   duck <- if ("--with-duckdb" %in% commandArgs(TRUE)) sources_duckdb(sizes$per_row, dirs[[format(sizes$per_row)]])
-  tab <- do.call(rbind, c(lapply(memory, `[[`, "row"), per_row$rows, one_group$rows, many$rows, workers, postgres,
+  tab <- do.call(rbind, c(lapply(memory, `[[`, "row"), lapply(memory_ml, `[[`, "row"), per_row$rows, one_group$rows, many$rows, workers, postgres,
                           duck))
   peaks <- list(files = per_row$peak, one_group = one_group$peak, group_bytes = one_group$bytes, many = many$peak,
                 many_bytes = many$bytes)
-  list(targets = sources_targets(tab, memory, peaks, sizes), report = sources_report(tab, memory, sizes))
+  list(targets = rbind(sources_targets(tab, memory, peaks, sizes), sources_ml_target(memory_ml, sizes)),
+       report = sources_report(tab, memory, sizes))
 }
 
 # The directory of the 16 files of n rows (with `G` clusters, and rows per
@@ -110,26 +113,27 @@ sources_write_child <- function(args) {
 
 sources_paths <- function(dir) sort(list.files(dir, "[.]parquet$", full.names = TRUE))
 
-# Fit, HC3, CR2 and Satterthwaite from the files in one process: its time
-# and the peak of its resident memory.
-sources_memory <- function(n, dir) {
-  res <- run_limited_child(child_args("sources_memory_child", dir), 7200, sources_memory_kb)
+# Fit, HC3, CR2 and Satterthwaite from the files in one process, by
+# `fitter` (logit_ls or logit_ml): its time and the peak of its resident
+# memory.
+sources_memory <- function(n, dir, fitter = "logit_ls") {
+  what <- paste0(if (fitter != "logit_ls") paste0(fitter, "(): "), "fit + HC3 + CR2 + Satterthwaite, 16 files")
+  res <- run_limited_child(child_args("sources_memory_child", c(dir, fitter)), 7200, sources_memory_kb)
   line <- grep("^MEMORY ", res$log, value = TRUE)
   if (!length(line)) {
-    return(list(row = sources_row("fit + HC3 + CR2 + Satterthwaite, 16 files", n, NA, child_failure(res, 7200)),
-                peak = NA_real_))
+    return(list(row = sources_row(what, n, NA, child_failure(res, 7200)), peak = NA_real_))
   }
   f <- as.numeric(strsplit(line[length(line)], " ")[[1]][-1])
-  list(row = sources_row("fit + HC3 + CR2 + Satterthwaite, 16 files", n, f[1],
-                         sprintf("peak memory %.2f GB; %d passes of the fit", f[2] / 1e9, f[3])),
+  list(row = sources_row(what, n, f[1], sprintf("peak memory %.2f GB; %d passes of the fit", f[2] / 1e9, f[3])),
        peak = f[2])
 }
 
 sources_memory_child <- function(args) {
   suppressPackageStartupMessages(library(Quorvantis))
   rows <- parquet_rows(sources_paths(args[1]))
+  fitter <- getExportedValue("Quorvantis", if (length(args) >= 2) args[2] else "logit_ls")
   t <- system.time({
-    fit <- logit_ls(sources_formula, data = rows, cluster = ~ id)
+    fit <- fitter(sources_formula, data = rows, cluster = ~ id)
     vcov(fit, type = "HC3")
     vcov(fit, type = "CR2")
     robust_coef_test(fit, type = "CR2")
@@ -376,6 +380,14 @@ sources_targets <- function(tab, memory, peaks, sizes) {
                fmt_n(sizes$workers), speed(4), speed(4) >= 0.7 * min(4, cores)),
     target_row("bigglm(sandwich = TRUE) / logit_ls + HC0, PostgreSQL", ">= 10",
                sprintf("%.2f (one process: %.2f)", big, big1), fmt_n(sizes$postgres), big, big >= 10))
+}
+
+# Logistic regression by maximum likelihood from the files: its memory
+# bound is the least-squares fit's.
+sources_ml_target <- function(memory_ml, sizes) {
+  ratio <- memory_ml$large$peak / memory_ml$small$peak
+  target_row(sprintf("logit_ml(): peak memory at n = %s / at n = %s", fmt_n(sizes$large), fmt_n(sizes$small)),
+             "<= 1.5", sprintf("%.2f", ratio), "fit + HC3 + CR2 + Satterthwaite, 16 files", ratio, ratio <= 1.5)
 }
 
 sources_report <- function(tab, memory, sizes) {
