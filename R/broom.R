@@ -153,12 +153,23 @@ exponentiated <- function(out) {
 #' @exportS3Method generics::glance
 glance.quorvantis_memory_fit <- function(x, ...) {
   ll <- logLik.quorvantis_memory_fit(x)
-  fit <- if (inherits(x, "logit_ml")) data.frame(null.deviance = x$null.deviance, df.null = x$df.null)
-         else data.frame(sigma = sigma.quorvantis_fit(x))
-  cbind(fit, data.frame(logLik = as.numeric(ll), AIC = stats::AIC(ll), BIC = stats::BIC(ll),
-                        deviance = deviance.quorvantis_fit(x), df.residual = x$df.residual, nobs = x$nobs,
-                        converged = x$converged, iter = x$iter, vcov.type = x$type,
-                        clusters = if (is.null(x$cluster)) NA_integer_ else fewest_clusters(x)))
+  with_ml_statistics(x, data.frame(
+    nobs = x$nobs, df.residual = x$df.residual, deviance = deviance.quorvantis_fit(x),
+    sigma = sigma.quorvantis_fit(x), logLik = as.numeric(ll), AIC = stats::AIC(ll), BIC = stats::BIC(ll),
+    converged = x$converged, iter = x$iter, vcov.type = x$type,
+    clusters = if (is.null(x$cluster)) NA_integer_ else fewest_clusters(x)))
+}
+
+# glance()'s row `out` of a fit, for maximum likelihood with the null
+# deviance and its degrees of freedom (and, from a source, the AIC) first
+# and without least squares' sigma (ml_statistics()).
+with_ml_statistics <- function(x, out) {
+  stats <- ml_statistics(x)
+  if (is.null(stats)) return(out)
+  out$sigma <- NULL
+  first <- data.frame(null.deviance = stats$null.deviance, df.null = stats$df.null)
+  if (is.null(out$AIC)) first$AIC <- stats$aic
+  cbind(first, out)
 }
 
 #' @rdname logit_ls-ecosystem

@@ -367,18 +367,24 @@
 #' @export
 logit_ls <- function(formula, data, weights, subset, na.action, cluster = NULL, type = NULL,
                      start = NULL, control = list(), offset, contrasts = NULL) {
-  call <- match.call()
+  fit_call(model_records$logit_ls, match.call(), parent.frame(), formula,
+           if (missing(data)) environment(formula) else data,
+           if (missing(na.action)) getOption("na.action") else na.action, contrasts, cluster, type, start,
+           control)
+}
+
+# The fit of `model` that a call of logit_ls() or logit_ml() asks for
+# (`call` its match.call(), made from `env`): to rows from a source, or to
+# the model frame of `data`.
+fit_call <- function(model, call, env, formula, data, na_action, contrasts, cluster, type, start, control) {
   control <- fit_control(control)
-  if (missing(data)) data <- environment(formula)
   if (is_row_source(data)) {
-    model <- source_model(formula, call$weights, call$subset, call$offset, cluster,
-                       if (missing(na.action)) getOption("na.action") else na.action, contrasts,
-                       environment(formula))
-    return(fit_source(as_rows(data), formula, model, cluster, type, start, control, call))
+    source <- source_model(formula, call$weights, call$subset, call$offset, cluster, na_action, contrasts,
+                           environment(formula))
+    return(fit_source(as_rows(data), formula, source, cluster, type, start, control, call, model))
   }
-  md <- model_data_of_call(call, parent.frame(),
-                           if (missing(na.action)) getOption("na.action") else na.action, contrasts)
-  fit_frame(model_records$logit_ls, md, call, formula, data, cluster, type, start, control)
+  md <- model_data_of_call(call, env, na_action, contrasts)
+  fit_frame(model, md, call, formula, data, cluster, type, start, control)
 }
 
 # The fit of `model` to the model data `md` of a call (model_data_of_call()),
@@ -524,12 +530,11 @@ fit_estimates <- function(X, y, offset, problem, columns, res) {
   }
   n <- nrow(problem$X)
   rank <- sum(!aliased)
-  est <- list(coefficients = coefficients, fitted.values = fitted, linear.predictors = eta, rss = res$rss,
-              rank = rank, df.residual = n - rank, nobs = n, iter = res$iter, converged = res$converged,
-              relative_change = res$relative_change, aliased = aliased,
-              separation = separation_of(problem, res, colnames(X)[!aliased]))
-  names(est)[4L] <- problem_model(problem)$objective  # rss, or deviance
-  est
+  c(list(coefficients = coefficients, fitted.values = fitted, linear.predictors = eta),
+    stats::setNames(list(res$rss), problem_model(problem)$objective),  # rss, or deviance
+    list(rank = rank, df.residual = n - rank, nobs = n, iter = res$iter, converged = res$converged,
+         relative_change = res$relative_change, aliased = aliased,
+         separation = separation_of(problem, res, colnames(X)[!aliased])))
 }
 
 # The rows (of the model) that run to 0 or 1, the coefficients that grow

@@ -148,19 +148,11 @@
 #' @export
 logit_ml <- function(formula, data, weights, subset, na.action, offset, contrasts = NULL,
                      cluster = NULL, type = NULL, start = NULL, control = list(), ...) {
-  call <- match.call()
   check_no_extras(list(...))
-  control <- fit_control(control)
-  if (missing(data)) data <- environment(formula)
-  if (is_row_source(data)) {
-    model <- source_model(formula, call$weights, call$subset, call$offset, cluster,
-                          if (missing(na.action)) getOption("na.action") else na.action, contrasts,
-                          environment(formula))
-    return(fit_source(as_rows(data), formula, model, cluster, type, start, control, call, model_records$logit_ml))
-  }
-  md <- model_data_of_call(call, parent.frame(),
-                           if (missing(na.action)) getOption("na.action") else na.action, contrasts)
-  fit_frame(model_records$logit_ml, md, call, formula, data, cluster, type, start, control)
+  fit_call(model_records$logit_ml, match.call(), parent.frame(), formula,
+           if (missing(data)) environment(formula) else data,
+           if (missing(na.action)) getOption("na.action") else na.action, contrasts, cluster, type, start,
+           control)
 }
 
 #' Fit a logistic regression by maximum likelihood from a design matrix

@@ -23,16 +23,15 @@ fit_source <- function(rows, formula, model, cluster, type, start, control, call
   est <- if (several_blocks(model$n)) fit_blocks(model, start, control) else fit_one_block(model, start, control)
   snapshot$clusters <- model$snapshot$clusters
   done <- TRUE
-  fit <- structure(list(
-    coefficients = stats::setNames(est$beta, model$coef_names), rss = est$rss, iter = est$iter,
-    converged = est$converged, relative_change = est$crit, separation = est$separation, nobs = model$n,
-    df.residual = model$n - k, rank = k, J = est$J, V = est$V, rows = rows, source_model = model,
-    snapshot = snapshot, formula = formula, call = call, control = control,
-    cluster_label = if (!is.null(model$cluster)) cluster_label(cluster, source_clusters(model$cluster)),
-    cache = new.env(parent = emptyenv()), type = fit_type(type, !is.null(model$cluster))),
+  structure(c(
+    list(coefficients = stats::setNames(est$beta, model$coef_names)),
+    stats::setNames(list(est$rss), record$objective),  # rss, or deviance
+    list(iter = est$iter, converged = est$converged, relative_change = est$crit, separation = est$separation,
+         nobs = model$n, df.residual = model$n - k, rank = k, J = est$J, V = est$V, rows = rows,
+         source_model = model, snapshot = snapshot, formula = formula, call = call, control = control,
+         cluster_label = if (!is.null(model$cluster)) cluster_label(cluster, source_clusters(model$cluster)),
+         cache = new.env(parent = emptyenv()), type = fit_type(type, !is.null(model$cluster)))),
     class = c(record$source_class, "quorvantis_source_fit", "quorvantis_fit"))
-  names(fit)[2L] <- record$objective  # rss, or deviance
-  fit
 }
 
 # The model record (R/models.R) of a source's model.

@@ -124,8 +124,5 @@ glance.quorvantis_source_fit <- function(x, ...) {
                     vcov.type = x$type,
                     clusters = if (is.null(x$cluster_label)) NA_integer_ else length(x$source_model$clusters),
                     shards = length(x$rows$shards))
-  stats <- ml_statistics(x)
-  if (is.null(stats)) return(out)
-  out$sigma <- NULL
-  cbind(data.frame(null.deviance = stats$null.deviance, df.null = stats$df.null, AIC = stats$aic), out)
+  with_ml_statistics(x, out)
 }
